@@ -76,11 +76,11 @@ echo "== ThreadSanitizer build: $((SECONDS - started)) s, $((cpu_now - cpu_start
 started=$SECONDS
 cpu_started=$cpu_now
 # Each program runs in QVX_TSAN_SHARDS shards (gtest sharding), QVX_TSAN_PARALLEL of them at once
-# (twice the jobs by default, as for CTest below: with as many shards as cores, a 2-core machine kept
-# only 1.35 of its cores busy, the shards waiting on their peers and sockets).
+# (as many as the jobs by default: twice as many on a 2-core machine took 813 s and 1,547 CPU-seconds
+# in place of 568 s and 767, and starved the tests that wait on sockets and Python peers).
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 shards=${QVX_TSAN_SHARDS:-4}
-parallel=${QVX_TSAN_PARALLEL:-$((jobs * 2))}
+parallel=${QVX_TSAN_PARALLEL:-$jobs}
 logs=$(mktemp -d)
 failed=()
 running=0

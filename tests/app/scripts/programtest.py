@@ -172,6 +172,18 @@ def drain(reader):
     return thread
 
 
+def print_thread_stacks(pid):
+    """Prints every thread's stack of a process that hangs (through gdb, when it is installed), so that
+    a failed run shows where it waits."""
+    if shutil.which("gdb") is None:
+        return
+    try:
+        result = run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"], timeout=60)
+    except subprocess.TimeoutExpired:
+        return
+    print("---- threads of process %d ----\n%s" % (pid, result.stdout[-20000:]), flush=True)
+
+
 def stop(process, sig=signal.SIGTERM, timeout=20):
     """Sends `sig` and returns the exit code; Failure when the process does not end within `timeout`
     (it ends within a second on an idle machine; the bound is for a hang, on a loaded one)."""
@@ -179,6 +191,7 @@ def stop(process, sig=signal.SIGTERM, timeout=20):
     try:
         return process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
+        print_thread_stacks(process.pid)
         process.kill()
         process.wait()
         raise Failure("the program did not end within %d s of signal %d" % (timeout, sig))

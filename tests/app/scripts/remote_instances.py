@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from programtest import OutputReader, check, drain, program_env, run, stop, wait_until
+from programtest import Failure, OutputReader, check, drain, print_thread_stacks, program_env, run, stop, wait_until
 from sensorweb import http_request
 
 SERVER_ADDRESS = {"loopback": "127.0.0.1", "veth": "10.9.0.1"}
@@ -145,9 +145,13 @@ class Topology:
                 "--data-root", os.path.join(self.work, name), "--access-file", access] + list(extra)
         instance = Instance(name, subprocess.Popen(argv, stdin=subprocess.PIPE if console else None,
                                                    stdout=subprocess.PIPE, stderr=sys.stderr, env=program_env()))
-        end = instance.wait_for("Config: ")
-        check("Local Server" in instance.text[:end], "the %s instance is not in Local Server mode" % name)
         self.instances.append(instance)
+        try:
+            end = instance.wait_for("Config: ")
+        except Failure:
+            print_thread_stacks(instance.process.pid)
+            raise
+        check("Local Server" in instance.text[:end], "the %s instance is not in Local Server mode" % name)
         return instance
 
     def start_device(self, name, transport, wire=None, extra=(), beside_server=False):
