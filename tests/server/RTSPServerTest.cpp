@@ -385,7 +385,9 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         const size_t expectedGuests = static_cast<size_t>(players + (bStalledReader ? 1 : 0));
         // Every player has asked for the stream and joined the device's video and audio streams.
         EXPECT_TRUE(
-            WaitFor([&] { return Targets(1) >= expectedGuests && Targets(2) >= expectedGuests; }, 20'000));
+            WaitFor([&] { return Targets(1) >= expectedGuests && Targets(2) >= expectedGuests; }, 20'000))
+            << "video targets " << Targets(1) << ", audio targets " << Targets(2) << ", guests "
+            << Guests()->GetChannels(nullptr).size() << " of " << expectedGuests;
         // The first packets, until every player has its SDP answer; none plays before the rest is sent.
         size_t i = 0;
         const auto allAnswered = [&] {
