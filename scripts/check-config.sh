@@ -21,3 +21,13 @@ if command -v ccache >/dev/null 2>&1 && [ -z "${QVX_NO_CCACHE:-}" ]; then
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
     export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 fi
+# The tests start Python hundreds of times. Where `python3` is a version manager's shim (pyenv's runs
+# bash and several more programs to choose the interpreter: about 2.4 CPU-seconds a start on a loaded
+# core, against 0.3 for the interpreter itself, and 4 s of wall time), the interpreter it chooses is put
+# first on the PATH of the tests, as `python3` in build/python-path.
+qvx_python=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null || true)
+if [ -n "$qvx_python" ] && [ -x "$qvx_python" ] && [ "$(command -v python3)" != "$qvx_python" ]; then
+    mkdir -p build/python-path
+    ln -sfn "$qvx_python" build/python-path/python3
+    export PATH=$PWD/build/python-path:$PATH
+fi
