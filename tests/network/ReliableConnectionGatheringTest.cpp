@@ -1,6 +1,7 @@
 // Gathered output of the TCP connection: queued blocks leave with one gathered write, and what one
 // dispatch of socket input sends to an idle connection is held back to the dispatch's end.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,14 +71,25 @@ private:
     std::vector<uint32_t> m_wanted;
 };
 
-// Writes to `socket` (without blocking) until the system takes no more; the bytes written.
+// Writes to `socket` (without blocking) until the system takes no more; the bytes written. A refused
+// write is not yet a full socket: the segments still on their way over loopback free room as they
+// arrive (later on a loaded machine), so the socket counts as full once a write is refused after
+// 100 ms without a writable report (the report comes only for a third of the buffer free; a write
+// takes any room).
 size_t FillSocket(int socket) {
     const std::string chunk(65536, 'f');
     size_t written = 0;
+    bool bSettled = false;
     for (int i = 0; i < 1000; ++i) {
         const ssize_t n = ::send(socket, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            bSettled = false;
+            continue;
+        }
+        if (bSettled) break;
+        pollfd writable{socket, POLLOUT, 0};
+        bSettled = ::poll(&writable, 1, 100) <= 0;
     }
     return written;
 }
