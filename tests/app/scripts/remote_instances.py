@@ -52,6 +52,7 @@ class Instance:
         self.process = process
         self.out = OutputReader(process.stdout.fileno())
         self.reader = None
+        self.ended = []  # ended processes, kept so that their output descriptors stay theirs
 
     def follow(self):
         """Reads the output on a thread from now on (after the start lines were waited for)."""
@@ -80,13 +81,24 @@ class Instance:
 
     def stop(self, sig=signal.SIGTERM):
         code = stop(self.process, sig)
-        self.process = None
+        self._retire()
         return code
 
     def kill(self):
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        self._retire()
+
+    def _retire(self):
+        """Forgets the ended process, but keeps its output pipe open until the reader thread saw the
+        pipe's end (10 s at most) and after: the reader reads by descriptor number, and a number closed
+        while it still reads could be given to the next instance's pipe, whose output it would take."""
+        if self.process is None:
+            return
+        self.ended.append(self.process)
+        if self.reader is not None:
+            self.reader.join(timeout=10)
         self.process = None
 
 
