@@ -779,11 +779,19 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     // A new server-side conversation over datagrams with the sender, answered from `pReceiver`'s
     // socket, opened by the packet of serial `dwOpenSerial`, added to the connections set and logged
     // with `wszEvent`. The serial is set before the set holds it, so another polling thread handling a
-    // copy of the opening packet finds the session as opened. Null when it cannot start.
+    // copy of the opening packet finds the session as opened. When another polling thread started the
+    // sender's session meanwhile (a copy of the same packet), that session is given instead. Either
+    // way the conversation is not locked. Null when it cannot start.
     CMessagingConnectionContext* StartDatagramSession(IPacketsReceiver* pReceiver, const char* szSenderAddress,
                                                       uint32_t dwSenderPort, uint32_t dwOpenSerial,
                                                       const char16_t* wszEvent,
                                                       CStickyPtr<CMessagingConnectionContext>& holder);
+    // The live conversation over datagrams with the sender on `pReceiver`'s socket, stored counted in
+    // `holder`; null when none. Under m_mutexDatagramStarts, so that of two polling threads handling
+    // copies of one opening packet only the first starts a session.
+    CMessagingConnectionContext* FindStartedDatagramSession(IPacketsReceiver* pReceiver,
+                                                            const char* szSenderAddress, uint32_t dwSenderPort,
+                                                            CStickyPtr<CMessagingConnectionContext>& holder);
     // Counts a datagram session a peer opens among those awaiting a login (CPendingSessions). When
     // it took the place of another address's session, that one is ended (EndDisplacedSession). When
     // the limits refuse it, its context is released and false returned. The first refusal and the
@@ -2066,6 +2074,9 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
     std::vector<std::pair<std::u16string, std::u16string>> m_statusNotices;
     std::string m_strServersAddress;              // m_mutexGeneral: the listen address of StartServers
     CMutualExclusion m_mutexContextCreation;  // a connection's context is made and found under it
+    // Held while a datagram or packet stream session is looked for once more and started: copies of
+    // an opening packet handled on two polling threads start one session.
+    CMutualExclusion m_mutexDatagramStarts;
     // Every connection the manager made a context for, until it ends: shutdown closes each one, so that
     // none keeps reporting to the manager once it is gone (guarded by m_mutexContextCreation).
     TPointerIndex<IInternetConnection, CStickyPtr<IInternetConnection>> m_connections;

@@ -676,6 +676,11 @@ CMessagingConnectionContext* CMessagingProtocolManagement::StartDatagramSession(
     const char16_t* wszEvent, CStickyPtr<CMessagingConnectionContext>& holder) {
     TRACE_FRAME("MPM::SDS");
     if (pReceiver == nullptr || !m_pConnectionContextsSet) return nullptr;
+    // Copies of the opening packet may reach two polling threads, each of which found no session: the
+    // second to get here takes the session the first started.
+    CMutualExclusionLock starts(m_mutexDatagramStarts);
+    if (FindStartedDatagramSession(pReceiver, szSenderAddress, dwSenderPort, holder) != nullptr)
+        return holder.Get();
     CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(false);
     if (!context->StartUDPClientConnection(this, pReceiver, szSenderAddress, szSenderAddress, dwSenderPort,
                                            m_pLogger.Get(), t_pRoutingProvider, cfBinary)) {
@@ -693,9 +698,22 @@ CMessagingConnectionContext* CMessagingProtocolManagement::StartDatagramSession(
     context->SetTimeouts(m_iConnectionTimeoutBase, true);
     context->SetSessionOpenSerial(dwOpenSerial);
     InsertConnectionContext(context.Get());
+    starts.Unlock();
     context->LogConnectionEvent(wszEvent);
     context->ReportConnectionState(true);
     holder = context;
+    return holder.Get();
+}
+
+CMessagingConnectionContext* CMessagingProtocolManagement::FindStartedDatagramSession(
+    IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
+    CStickyPtr<CMessagingConnectionContext>& holder) {
+    CStickyPtr<CMessagingConnectionContext> found;
+    m_pConnectionContextsSet->FindMatchingContext(t_pRoutingProvider, pReceiver->GetInterfaceName(),
+                                                  pReceiver->GetAddress(), szSenderAddress, dwSenderPort, 0,
+                                                  found);
+    if (!found || !found->IsActive()) return nullptr;
+    holder = found;
     return holder.Get();
 }
 
@@ -774,6 +792,18 @@ void CMessagingProtocolManagement::StartPacketStreamSession(IPacketsReceiver* pR
                                                             bool& bReturnToPool) {
     TRACE_FRAME("MPM::SPSS");
     if (pReceiver == nullptr || !m_pConnectionContextsSet) return;
+    CMutualExclusionLock starts(m_mutexDatagramStarts);
+    CStickyPtr<CMessagingConnectionContext> started;
+    if (FindStartedDatagramSession(pReceiver, szSenderAddress, dwSenderPort, started) != nullptr) {
+        // A copy of the client start that another polling thread started the session with while this
+        // one looked for it: the session takes it as it takes every later packet.
+        starts.Unlock();
+        CConversationLock lock(started.Get());
+        bool bMayReturn = true;
+        if (started->IsActive()) started->HandleControlPacket(pPacket, &bMayReturn);
+        bReturnToPool = bMayReturn;
+        return;
+    }
     CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(false);
     if (!context->StartUDPClientConnection(this, pReceiver, szSenderAddress, szSenderAddress, dwSenderPort,
                                            m_pLogger.Get(), t_pRoutingProvider, cfUnknown)) {
@@ -793,6 +823,7 @@ void CMessagingProtocolManagement::StartPacketStreamSession(IPacketsReceiver* pR
     // another polling thread waits until this one has started the session.
     CConversationLock lock(context.Get());
     InsertConnectionContext(context.Get());
+    starts.Unlock();
     context->LogConnectionEvent(u"Binary Packet Stream Session Beginning");
     bool bMayReturn = true;
     context->HandleControlPacket(pPacket, &bMayReturn);

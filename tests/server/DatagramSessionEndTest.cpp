@@ -5,6 +5,8 @@
 // - a session the peer begins again numbers the server's packets on from the ended session's, so that
 //   a peer that took packets the server sent in the ended session after its new start (a resumed
 //   server answers what it read before the start) does not drop the new session's as repeats.
+// - copies of one opening packet handled by two polling threads at once (the server reads its socket
+//   on more than one) start one session, not two that both answer the peer.
 // The peer is a plain UDP socket on loopback sending message packets with the opening flag.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +14,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -21,6 +26,7 @@
 #include "connection/MessagingConnectionContext.h"
 #include "connection/context/ConversationLock.h"
 #include "records/BinaryPacketFields.h"
+#include "tests/network/doubles/FakeNetworkProvider.h"
 #include "tests/server/ManagerTestSupport.h"
 
 namespace {
@@ -39,19 +45,23 @@ class DatagramSessionEndTest : public ManagerLoopbackFixture {
         if (peer >= 0) close(peer);
     }
 
-    // Sends an opening message packet numbered `dwSerial` from the peer's one socket (one source port).
-    bool SendOpen(uint32_t dwPort, uint32_t dwSerial) {
-        if (peer < 0) peer = socket(AF_INET, SOCK_DGRAM, 0);
+    // An opening message packet numbered `dwSerial` into `packet`.
+    static bool MakeOpen(uint32_t dwSerial, SBinaryPacketFields& packet) {
         // An empty message: a packet with a payload is acknowledged.
         static const char kMessage[] = "<qvx:Message xmlns:qvx='urn:qvx'/>";
         uint8_t payload[128];
         uLongf length = sizeof payload;
         if (compress(payload, &length, reinterpret_cast<const Bytef*>(kMessage), sizeof kMessage - 1) != Z_OK)
             return false;
+        return packet.CreateContextPacket(payload, static_cast<uint32_t>(length), kFlagOpen | kFlagSerial,
+                                          dwSerial, 0);
+    }
+
+    // Sends an opening message packet numbered `dwSerial` from the peer's one socket (one source port).
+    bool SendOpen(uint32_t dwPort, uint32_t dwSerial) {
+        if (peer < 0) peer = socket(AF_INET, SOCK_DGRAM, 0);
         SBinaryPacketFields packet;
-        if (peer < 0 ||
-            !packet.CreateContextPacket(payload, static_cast<uint32_t>(length), kFlagOpen | kFlagSerial, dwSerial, 0))
-            return false;
+        if (peer < 0 || !MakeOpen(dwSerial, packet)) return false;
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(dwPort));
@@ -79,6 +89,14 @@ class DatagramSessionEndTest : public ManagerLoopbackFixture {
             }
         }
         return numbers;
+    }
+
+    // The server's active conversations.
+    static size_t ActiveCount(RunningManager& server) {
+        CConnectionContextsSet::CSnapshot snapshot(*server.manager->GetConnectionContextsSet());
+        size_t count = 0;
+        for (const auto& context : snapshot.Contexts()) count += context->IsActive() ? 1 : 0;
+        return count;
     }
 
     // The server's one active conversation (null when there is none or more than one).
@@ -143,6 +161,58 @@ TEST_F(DatagramSessionEndTest, ASessionBegunAgainNumbersTheServersPacketsOnFromT
     // Newer by serial arithmetic than every number of the ended session.
     for (const uint32_t dwNumber : again)
         EXPECT_GT(static_cast<int32_t>(dwNumber - first.back()), 0) << dwNumber << " after " << first.back();
+}
+
+// Both copies of each sender's opening packet go into the intake at the same moment from two threads,
+// as two polling threads reading one socket hand them over; every sender gets one session. Both kinds
+// of datagram session: message packets and packet streams.
+TEST_F(DatagramSessionEndTest, CopiesOfAnOpeningPacketOnTwoThreadsAtOnceStartOneSession) {
+    struct SCase {
+        const char* szName;
+        const char* szAddresses;  // the senders' addresses, this plus 1 to kSenders
+        const char16_t* wszBeginning;
+    };
+    const SCase cases[] = {
+        {"message packets", "127.0.1.", u"Traditional Packet Session Beginning"},
+        {"packet stream", "127.0.2.", u"Binary Packet Stream Session Beginning"},
+    };
+    RunningManager server(&provider, &traffic, &logger);
+    ASSERT_TRUE(server.Start());
+    CStickyPtr<FakePacketsReceiver> receiver(MakeSticky<FakePacketsReceiver>(u"", "", 12655).Get());
+    constexpr int32_t kSenders = 24;  // one address each: below the limit of sessions awaiting a login
+    size_t expected = 0;
+    for (const SCase& test : cases) {
+        SCOPED_TRACE(test.szName);
+        SBinaryPacketFields packet;
+        if (test.wszBeginning[0] == u'T') {
+            ASSERT_TRUE(MakeOpen(1, packet));
+        } else {
+            packet.m_bptPacketType = bptStreamClientStart;
+            packet.Session = 1;
+            packet.m_bInlinePayload = true;
+            packet.PlaybackValue2 = 16;  // the frames the client takes ahead
+            packet.FrameSize = 1400;
+            ASSERT_TRUE(packet.CreatePacketFromInfo());
+        }
+        const std::vector<uint8_t> datagram(packet.m_pBuffer, packet.m_pBuffer + packet.m_iPacketLength);
+        for (int32_t i = 0; i < kSenders; ++i) {
+            const std::string address = test.szAddresses + std::to_string(i + 1);
+            std::atomic<int32_t> ready{0};
+            const auto handOver = [&] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) std::this_thread::yield();
+                server.manager->ProcessPacket(receiver.Get(), nullptr, address.c_str(), 40000, datagram.data(),
+                                              static_cast<int32_t>(datagram.size()), nullptr);
+            };
+            std::thread first(handOver);
+            std::thread second(handOver);
+            first.join();
+            second.join();
+        }
+        expected += kSenders;
+        EXPECT_EQ(expected, ActiveCount(server));
+        EXPECT_EQ(static_cast<size_t>(kSenders), Count(test.wszBeginning));
+    }
 }
 
 }  // namespace
