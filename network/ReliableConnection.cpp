@@ -8,6 +8,7 @@
 #include "network/HostResolverRegistry.h"
 #include "network/NetworkConnectionsProvider.h"
 #include "platform/ErrorCodes.h"
+#include "platform/LingeringClose.h"
 
 namespace {
 constexpr const char* kUnknownAddress = "unknown";
@@ -594,10 +595,15 @@ void CReliableConnection::CloseSocket(bool bPeerEnded) {
             if (m_pProvider != nullptr) m_pProvider->RemoveSocketHandlerBeforeClose(this);
             resolver = std::move(m_pResolver);
             m_socket.store(platform::kInvalidSocket, std::memory_order_release);
+            // A connection this side ends while the peer may still send lingers (its input read and
+            // dropped until the peer ends too), so that the peer gets everything written before the
+            // end instead of a reset; one whose peer ended, or that never connected, closes at once.
+            const bool bLinger = !bPeerEnded && m_iState.load(std::memory_order_acquire) == csConnected;
             // Disconnected before the close, so that whoever learns of the close from the peer's side
             // finds the state changed (GetConnectionState reads it without the lock).
             m_iState.store(csDisconnected, std::memory_order_release);
-            platform::CloseSocket(hSocket);
+            if (bLinger) platform::CloseLingering(hSocket);
+            else platform::CloseSocket(hSocket);
         }
         m_iState.store(csDisconnected, std::memory_order_release);
         m_bInputReady.store(false, std::memory_order_release);
