@@ -35,8 +35,9 @@ CMediaStream* CMediaStreamsMap::GetMediaStream(const SMediaStreamKey& key, CStic
     return holder.Get();
 }
 
-bool CMediaStreamsMap::GetMediaStreamNoWait(const SMediaStreamKey& key, CStickyPtr<CMediaStream>& holder) {
-    CMutualExclusionLock lock(m_lock, 0);
+bool CMediaStreamsMap::GetMediaStreamNoWait(const SMediaStreamKey& key, CStickyPtr<CMediaStream>& holder,
+                                            uint32_t dwWaitMs) {
+    CMutualExclusionLock lock(m_lock, dwWaitMs);
     if (!lock.IsLocked()) return false;
     const auto position = m_map.find(key);
     holder = position == m_map.end() ? nullptr : position->second.Get();

@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kMaxBusyStreams = 16;
 // Candidates passed over in one allocation (busy streams, packets not delivered yet) before it gives up.
 constexpr size_t kMaxPassedOver = 256;
+// How long a reclaim waits for the streams map's lock, milliseconds.
+constexpr uint32_t kStreamsMapWaitMs = 20;
 
 SMediaStreamKey StreamKeyOf(const SReservedPacketKey& key) {
     return SMediaStreamKey{key.iDeviceId, key.iChannelType, key.packet.iChannelIndex};
@@ -122,7 +124,10 @@ SBinaryPacketFields* CMessagingProtocolManagement::ReclaimReservedPacket() {
         if (pCandidate == nullptr) return nullptr;
         CStickyPtr<CMediaStream> stream;
         CMediaStream::EReclaim eResult = CMediaStream::EReclaim::Busy;
-        if (!m_pPacketRelay->streams.GetMediaStreamNoWait(StreamKeyOf(key), stream)) {
+        // The map's lock is held only for a moment by every lookup (another thread reclaiming at the
+        // same time among them): waited for briefly, so that such a lookup does not make a stream
+        // look busy; a holder that waits for a stream this thread holds is given up on.
+        if (!m_pPacketRelay->streams.GetMediaStreamNoWait(StreamKeyOf(key), stream, kStreamsMapWaitMs)) {
             eResult = CMediaStream::EReclaim::Busy;
         } else if (stream) {
             eResult = stream->ReclaimDeliveredPacket(key.packet.dwPacketIndex,
