@@ -361,11 +361,14 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
         const bool bStalledReader = options.bStalledReader;
         const int players = static_cast<int>(commands.size());
         std::thread stalled;
+        // The stalled reader stays until this file exists (made once the other players are done).
+        const std::string stalledDone = s_files + "_stalled_done";
+        std::remove(stalledDone.c_str());
         if (bStalledReader) {
             // A player that asks for the stream and then never reads what it is sent.
-            stalled = std::thread([this] {
+            stalled = std::thread([this, stalledDone] {
                 RunShellWithInput(
-                    "python3 -c \"import socket,time,sys\n"
+                    "python3 -c \"import os,socket,time,sys\n"
                     "s=socket.create_connection(('127.0.0.1'," +
                         std::to_string(server->TCPPort()) +
                         "))\n"
@@ -378,8 +381,9 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
                         "s.sendall(('SETUP '+u+'/trackID=2 RTSP/1.0\\r\\nCSeq: 2\\r\\nTransport: "
                         "RTP/AVP/TCP;unicast;interleaved=0-1\\r\\n\\r\\n').encode())\n"
                         "s.sendall(('PLAY '+u+' RTSP/1.0\\r\\nCSeq: 3\\r\\n\\r\\n').encode())\n"
-                        "sys.stdin.read()\"",
-                    "", 60);
+                        "end=time.monotonic()+80\n"
+                        "while not os.path.exists('" + stalledDone + "') and time.monotonic()<end: time.sleep(0.05)\"",
+                    "", 90);
             });
         }
         const size_t expectedGuests = static_cast<size_t>(players + (bStalledReader ? 1 : 0));
@@ -458,6 +462,8 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
                 return true;
             },
             20'000));
+        // The stalled reader is still there, behind the others.
+        if (bStalledReader) EXPECT_EQ(expectedGuests, Guests()->GetChannels(nullptr).size());
         if (options.afterSent) options.afterSent();
         if (options.bDisconnect) {
             for (const auto& guest : Guests()->GetChannels(nullptr)) {
@@ -465,8 +471,10 @@ class RTSPServerTest : public manager_test::ManagerLoopbackFixture {
                 if (guest->GetConnectionContext(context) != nullptr) context->Disconnect();
             }
         }
+        std::ofstream(stalledDone).put('\n');
         for (std::thread& thread : threads) thread.join();
         if (stalled.joinable()) stalled.join();
+        std::remove(stalledDone.c_str());
         return results;
     }
 
