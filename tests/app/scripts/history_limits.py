@@ -284,15 +284,20 @@ def refusal_counts(program, work):
                    "the count logged when the conversation ended")
 
         # A device sends events faster than its history budget pays (4 KiB comments: each costs its
-        # comment and 160 bytes of a 2 MiB burst refilled at 256 KiB/s), then stops but stays.
+        # comment and 160 bytes of a 2 MiB burst refilled at 256 KiB/s), then stops but stays. At least
+        # 2,000; a program slowed by a loaded machine takes them slower than that, so the flood goes on
+        # (up to 8,000) until the program has said the limit was reached.
         peer = device()
-        for first_index in range(0, 2000, 20):
-            peer.send([event(2001, i, "c" * 4096) for i in range(first_index, first_index + 20)])
+        total = 0
+        while total < 8000 and (total < 2000 or "Events history rate limit reached" not in log_text(process)):
+            for first_index in range(total, total + 200, 20):
+                peer.send([event(2001, i, "c" * 4096) for i in range(first_index, first_index + 20)])
+            total += 200
         check(peer.sync(120), "the device's ping was not answered")
         sent_at = time.monotonic()
         recorded = len(indexes_of(history_lines(data), 2001))
-        check("Events history rate limit reached" in log_text(process) and recorded < 2000,
-              "the flood did not reach the rate limit (%d of 2000 recorded)" % recorded)
+        check("Events history rate limit reached" in log_text(process) and recorded < total,
+              "the flood did not reach the rate limit (%d of %d recorded)" % (recorded, total))
         # The burst comes back whole within 8 s of the last event. A slow program may have seen the
         # budget come back during the flood too: every episode that started has ended, and together
         # they count every event left out.
@@ -304,8 +309,8 @@ def refusal_counts(program, work):
         recorded = len(indexes_of(history_lines(data), 2001))
         print("the episode's end was logged %.1f s after the last event: %s not recorded, %d recorded"
               % (time.monotonic() - sent_at, "+".join(ended), recorded), flush=True)
-        check(sum(int(n) for n in ended) == 2000 - recorded, "%s not recorded, but %d of 2000 events were recorded"
-              % ("+".join(ended), recorded))
+        check(sum(int(n) for n in ended) == total - recorded, "%s not recorded, but %d of %d events were recorded"
+              % ("+".join(ended), recorded, total))
         peer.close()
     finally:
         code = stop(process, timeout=20)
