@@ -44,7 +44,7 @@ bool IsSetToResetOnClose(SocketHandle socket) {
 class Lingerer {
   public:
     static Lingerer& Instance() {
-        // Never destroyed: its thread runs until the process ends.
+        // Never destroyed: its thread runs until the process ends (or End).
         static auto* pInstance = new Lingerer;
         return *pInstance;
     }
@@ -53,7 +53,8 @@ class Lingerer {
     // thread cannot run.
     bool Take(SocketHandle socket) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_deadlines.size() >= kMaxLingering || !m_poller.IsValid() || !StartLocked()) return false;
+        if (m_bStopping || m_deadlines.size() >= kMaxLingering || !m_poller.IsValid() || !StartLocked())
+            return false;
         const bool bWasEmpty = m_deadlines.empty();
         m_deadlines[socket] = LingerClock::now() + std::chrono::milliseconds(kLingerMs);
         if (m_poller.Arm(socket, POLLIN, static_cast<uint64_t>(socket), false) != 0) {
@@ -71,15 +72,38 @@ class Lingerer {
         return m_deadlines.size();
     }
 
+    // Ends the thread (waiting for it) and closes what it held.
+    void End() {
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_thread.joinable()) return;
+            m_bStopping = true;
+            thread = std::move(m_thread);
+        }
+        m_poller.Wake();
+        thread.join();
+        std::map<SocketHandle, LingerClock::time_point> left;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            left.swap(m_deadlines);
+            m_bStopping = false;
+        }
+        for (const auto& [socket, deadline] : left) {
+            m_poller.Disarm(socket);
+            DropUnreadInput(socket, 16);
+            CloseSocket(socket);
+        }
+    }
+
   private:
     bool StartLocked() {
-        if (m_bStarted) return true;
+        if (m_thread.joinable()) return true;
         try {
-            std::thread([this] { Run(); }).detach();
+            m_thread = std::thread([this] { Run(); });
         } catch (const std::system_error&) {
             return false;
         }
-        m_bStarted = true;
         return true;
     }
 
@@ -99,6 +123,7 @@ class Lingerer {
             int timeoutMs = -1;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_bStopping) return;
                 if (!m_deadlines.empty()) {
                     LingerClock::time_point first = LingerClock::time_point::max();
                     for (const auto& [socket, deadline] : m_deadlines) first = std::min(first, deadline);
@@ -131,7 +156,8 @@ class Lingerer {
 
     std::mutex m_mutex;
     std::map<SocketHandle, LingerClock::time_point> m_deadlines;  // m_mutex: the lingering sockets
-    bool m_bStarted = false;                                 // m_mutex
+    std::thread m_thread;     // m_mutex: the thread, joinable while it runs
+    bool m_bStopping = false;  // m_mutex: End asked the thread to return
     ReadinessPoller m_poller;
 };
 
@@ -147,5 +173,7 @@ void CloseLingering(SocketHandle socket) {
 }
 
 size_t LingeringCount() { return Lingerer::Instance().Count(); }
+
+void EndLingering() { Lingerer::Instance().End(); }
 
 }  // namespace platform

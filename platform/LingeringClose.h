@@ -13,7 +13,8 @@
 // peer closes too, an error or hang-up, or kLingerMs have passed; then it is closed.
 //
 // Thread-safe. One background thread, made at the first use, holds the lingering sockets; at most
-// kMaxLingering at once: past that, a socket's unread input is read and it is closed at once.
+// kMaxLingering at once: past that (or while EndLingering runs), a socket's unread input is read and it
+// is closed at once.
 
 namespace platform {
 
@@ -27,5 +28,10 @@ void CloseLingering(SocketHandle socket);
 
 // The sockets lingering now (for tests and status).
 size_t LingeringCount();
+
+// Closes every lingering socket now (its unread input read first) and ends the background thread,
+// waiting for it; a later CloseLingering starts it again. For a process about to fork whose child must
+// start with no other thread running (ThreadSanitizer refuses new threads in such a child).
+void EndLingering();
 
 }  // namespace platform

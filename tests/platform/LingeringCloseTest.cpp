@@ -116,4 +116,24 @@ TEST(LingeringCloseTest, APeerThatNeverReadsNorClosesIsLetGoAfterTheLingeringTim
     EXPECT_GE(steady_clock::now() - closed, milliseconds(platform::kLingerMs - 100));
 }
 
+// Ending the lingering (before a fork) closes what lingers at once, and a later close lingers again.
+TEST(LingeringCloseTest, EndingTheLingeringClosesEverySocketAndALaterCloseLingersAgain) {
+    SLoopbackTcpPair first = MakeLoopbackTcpPair();
+    ASSERT_TRUE(first.accepted.IsValid());
+    ASSERT_TRUE(WaitForLingering(0, milliseconds(5'000)));
+    platform::CloseLingering(first.accepted.Release());
+    EXPECT_EQ(1u, platform::LingeringCount());
+    platform::EndLingering();
+    EXPECT_EQ(0u, platform::LingeringCount());
+    const SDrained drained = ReadToTheEnd(first.client.Get(), milliseconds(5'000));
+    EXPECT_TRUE(drained.bEnd);
+
+    SLoopbackTcpPair second = MakeLoopbackTcpPair();
+    ASSERT_TRUE(second.accepted.IsValid());
+    platform::CloseLingering(second.accepted.Release());
+    EXPECT_EQ(1u, platform::LingeringCount());
+    second.client.Reset();
+    EXPECT_TRUE(WaitForLingering(0, milliseconds(5'000)));
+}
+
 }  // namespace

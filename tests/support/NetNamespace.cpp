@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/LingeringClose.h"
+
 namespace {
 constexpr int kChildCannotUnshare = 90;
 constexpr int kChildNoLoopback = 91;
@@ -59,6 +61,9 @@ void KillLeftovers() {
 ::testing::AssertionResult RunInNetNamespace(const std::function<void()>& body, int timeoutMs) {
     std::fflush(stdout);
     std::fflush(stderr);
+    // The child starts threads of its own: the lingering closer's thread, the one thread the libraries
+    // leave running between tests, is ended first, so that the child is forked from one thread.
+    platform::EndLingering();
     const pid_t child = ::fork();
     if (child < 0) return ::testing::AssertionFailure() << "fork failed";
     if (child == 0) {
