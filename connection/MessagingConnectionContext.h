@@ -739,6 +739,19 @@ class CMessagingConnectionContext : public ILink,
     // Reason code of NoteServerUnreachable for a datagram conversation whose server did not answer its
     // start within kAnswerWaitPeriods.
     static constexpr int32_t kNoAnswer = -2;
+    // Reason code of NoteServerUnreachable for a working conversation whose server went silent
+    // (CheckServerSilence).
+    static constexpr int32_t kServerSilent = -3;
+    // A working conversation of this side whose server has sent nothing for half the disconnection
+    // time (past both sides' keep-alive times, 0.3 and 0.35 of it, and their answers: a server that
+    // is there is never that quiet) has lost it: told now, once (NoteServerUnreachable), while the
+    // conversation waits on for the rest of the disconnection time. Conversation lock.
+    void CheckServerSilence();
+    // Input arrived on a working conversation whose server's silence was told: "The server is
+    // reachable again", once. Nothing otherwise (a flag read). Any thread that delivers input.
+    void NoteServerSpeaksAgain() {
+        if (m_bServerSilenceTold.load(std::memory_order_relaxed)) TellServerSpeaksAgain();
+    }
     static constexpr int32_t kAnswerWaitPeriods = 5;
     // A TCP connection of this side whose server has not answered its start within this many periods
     // is ended and begun again (RestartClientConversation).
@@ -1602,6 +1615,10 @@ class CMessagingConnectionContext : public ILink,
     EAttemptOpening m_eAttemptOpening = aoNone;
     bool m_bRefusalLogged = false;
     std::atomic<bool> m_bPeerRecognized{false};  // the peer spoke the protocol on this connection
+    // CheckServerSilence told the server's silence on this conversation, and no input came since.
+    std::atomic<bool> m_bServerSilenceTold{false};
+    // "The server is reachable again" after a told silence (ServerReachability.cpp).
+    void TellServerSpeaksAgain();
     // A client conversation over datagrams (message packets or a packet stream) waits for the server's
     // first answer since this many periods ago (-1: not waiting). Conversation lock.
     int32_t m_iAwaitedAnswerPeriods = -1;

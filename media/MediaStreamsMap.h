@@ -46,7 +46,8 @@ class CMediaStreamsMap {
     // `dwWaitMs` milliseconds (0: not at all), so that a thread that holds the map's lock and waits for
     // that stream is never waited for long. False when the lock stayed busy (holder untouched); true
     // otherwise, with the stream or null in `holder`.
-    bool GetMediaStreamNoWait(const SMediaStreamKey& key, CStickyPtr<CMediaStream>& holder, uint32_t dwWaitMs = 0);
+    bool GetMediaStreamNoWait(const SMediaStreamKey& key, CStickyPtr<CMediaStream>& holder,
+                              uint32_t dwWaitMs = 0);
     // CMediaStream::CopyElementaryStreamHeader of the stream of `key`; 0 when there is none. Inside a
     // stream's delivery (the distribution, which holds that stream's lock) it never waits: the
     // delivering stream's own header is copied directly, and another stream's header is 0 while the

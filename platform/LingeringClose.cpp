@@ -127,7 +127,8 @@ class Lingerer {
                 if (!m_deadlines.empty()) {
                     LingerClock::time_point first = LingerClock::time_point::max();
                     for (const auto& [socket, deadline] : m_deadlines) first = std::min(first, deadline);
-                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - LingerClock::now());
+                    const auto left =
+                        std::chrono::ceil<std::chrono::milliseconds>(first - LingerClock::now());
                     timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kLingerMs));
                 }
             }
@@ -165,7 +166,8 @@ class Lingerer {
 
 void CloseLingering(SocketHandle socket) {
     if (socket == kInvalidSocket) return;
-    if (IsSetToResetOnClose(socket) || ::shutdown(socket, SHUT_WR) != 0 || !Lingerer::Instance().Take(socket)) {
+    if (IsSetToResetOnClose(socket) || ::shutdown(socket, SHUT_WR) != 0 ||
+        !Lingerer::Instance().Take(socket)) {
         // What is unread now would make the close a reset.
         if (!IsSetToResetOnClose(socket)) DropUnreadInput(socket, 64);
         CloseSocket(socket);

@@ -84,6 +84,7 @@ void CMessagingConnectionContext::SetDisconnectionTime(int32_t iSeconds) {
 void CMessagingConnectionContext::LeaveNearDisconnectionTCP() {
     m_iTCPIdleCount = 0;
     m_bMessageReceived = true;
+    NoteServerSpeaksAgain();
     if (m_aiNearDisconnection[0] == ndNormal) return;
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
         CXMLLogMessage message(u"Leaving near disconnection state (TCP)");
@@ -95,6 +96,7 @@ void CMessagingConnectionContext::LeaveNearDisconnectionTCP() {
 
 void CMessagingConnectionContext::LeaveNearDisconnectionUDP() {
     m_iUDPIdleCount = 0;
+    NoteServerSpeaksAgain();
     if (m_aiNearDisconnection[1] == ndNormal) return;
     if (IsLogLevelEnabled(m_pLogger.Get(), kLogLevelDetail)) {
         CXMLLogMessage message(u"Leaving near disconnection state (UDP)");

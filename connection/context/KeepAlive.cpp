@@ -143,6 +143,7 @@ int32_t CMessagingConnectionContext::OnSchedulerPeriod() {
         const int32_t iResult = HandleStreamTimeouts(connection.Get(), &bGoOn);
         if (!bGoOn) return iResult;
     }
+    CheckServerSilence();
     // 9.
     szAction = "Maintain";
     if (!m_bServerSide) ReintroduceRefusedDevices();

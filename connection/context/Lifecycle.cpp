@@ -133,6 +133,7 @@ void CMessagingConnectionContext::ResetConversation() {
     m_iLastReceivedPingToken = -1;
     m_adwNodeAttributes[0] = m_adwNodeAttributes[1] = m_adwNodeAttributes[2] = 0;
     m_aiNearDisconnection[0] = m_aiNearDisconnection[1] = ndNormal;
+    m_bServerSilenceTold.store(false);  // a new conversation tells its return when it is recognized
     m_swConnection.Start();
     m_iTCPIdleCount = 0;
     m_bMessageReceived = false;

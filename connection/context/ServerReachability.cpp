@@ -22,6 +22,8 @@ std::u16string NowText() {
 std::u16string ReasonText(int32_t iError) {
     if (iError == CReliableConnection::kNameNotResolved) return u"the name could not be resolved";
     if (iError == CMessagingConnectionContext::kNoAnswer) return u"the server did not answer";
+    if (iError == CMessagingConnectionContext::kServerSilent)
+        return u"the server sent nothing for half the disconnection time";
     if (iError == 0) return u"the connection closed before the server answered";
     return UTF8ToWide(platform::ErrorText(iError));
 }
@@ -30,6 +32,7 @@ std::u16string ReasonText(int32_t iError) {
 
 void CMessagingConnectionContext::NotePeerRecognized() {
     if (m_bServerSide || m_bPeerRecognized.exchange(true)) return;
+    m_bServerSilenceTold.store(false);  // a new conversation: its return is told below
     SReachabilityFields& reachability = Reachability();
     // The conversation is up: its end is then handled as the end of a conversation (the manager drops
     // what it kept of it), so that the next connection starts over and introduces its devices again.
@@ -49,6 +52,32 @@ void CMessagingConnectionContext::NotePeerRecognized() {
     }
     m_iAwaitedAnswerPeriods = -1;
     if (iPrevious != srUnreachable && iPrevious != srForeignProgram) return;
+    if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) return;
+    CXMLLogMessage message(u"The server is reachable again");
+    AddRemoteAddressParameter(message, true);
+    if (!since.empty()) message.AddParameter(u"Not reachable since", since);
+    message.Log(m_pLogger.Get(), kLogLevelNormal);
+}
+
+void CMessagingConnectionContext::CheckServerSilence() {
+    if (m_bServerSide || !m_bPeerRecognized.load() || m_bServerSilenceTold.load()) return;
+    if (GetIdleSeconds() < m_timeouts.iDisconnect / 2) return;
+    m_bServerSilenceTold.store(true);
+    NoteServerUnreachable(srUnreachable, kServerSilent);
+}
+
+void CMessagingConnectionContext::TellServerSpeaksAgain() {
+    if (!m_bServerSilenceTold.exchange(false)) return;
+    SReachabilityFields* pReachability = m_reachability.Peek();
+    if (pReachability == nullptr) return;
+    std::u16string since;
+    {
+        CMutualExclusionLock lock(pReachability->m_mutexReachability);
+        // Told unreachable by the silence (not by another address's attempt, say): reachable again.
+        if (pReachability->m_iReachability != srUnreachable) return;
+        pReachability->m_iReachability = srReachable;
+        since.swap(pReachability->m_wstrUnreachableSince);
+    }
     if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) return;
     CXMLLogMessage message(u"The server is reachable again");
     AddRemoteAddressParameter(message, true);

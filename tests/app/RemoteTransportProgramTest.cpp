@@ -10,9 +10,9 @@
 // - remote_return.py: a device program on a server program in namespaces of their own joined through a
 //   bridge: the path is cut in the middle (neither program sees a link change), or the server is
 //   paused; after each the device is served again within 15 s of the return, and the loss and the
-//   return are each told at most once, the one with the other: both after an absence longer than the
-//   disconnection time, neither after one that no timeout can notice. remote_matrix.py runs many of
-//   these side by side, each in a namespace of its own.
+//   return are each told at most once, the one with the other: both after an absence longer than half
+//   the disconnection time, neither after one the server's keep-alives cannot leave. remote_matrix.py
+//   runs many of these side by side, each in a namespace of its own.
 // - remote_console.py: the console's Remote Server controls: addresses that are not addresses are
 //   told at once, and "Local Server" ends the remote connection and its retries.
 // - remote_refused.py: a third program, over the concurrent devices limit, is told why and gets in once

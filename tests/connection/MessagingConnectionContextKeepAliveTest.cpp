@@ -141,6 +141,38 @@ TEST(MessagingConnectionContextKeepAliveTest, AClientTimeoutTellsTheLossAndBegin
     EXPECT_FALSE(f.context->TakeAttemptOpening());
 }
 
+// A working client conversation whose server sends nothing for half the disconnection time (past both
+// sides' keep-alives) tells the loss then, once, and the return at the server's next word, once; the
+// conversation stands meanwhile. A server-side conversation tells nothing of the kind.
+TEST(MessagingConnectionContextKeepAliveTest, ASilentServerIsToldLostAtHalfTheDisconnectionTimeAndBackAtItsNextWord) {
+    const auto count = [](ContextFixture& f, const std::u16string& text) {
+        int n = 0;
+        for (const auto& entry : f.logger.Entries()) n += entry.Text == text ? 1 : 0;
+        return n;
+    };
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(false, cfXML));
+    ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));
+    for (int period = 1; period < 30; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(0, count(f, u"The server is not reachable"));
+    ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    ASSERT_EQ(1, count(f, u"The server is not reachable"));
+    EXPECT_EQ(u"the server sent nothing for half the disconnection time",
+              CMemoryLogger::Parameter(f.logger.Find(u"The server is not reachable"), u"Reason"));
+    for (int period = 1; period < 10; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    EXPECT_EQ(1, count(f, u"The server is not reachable"));
+    EXPECT_EQ(0, f.connection.reconnects);
+    ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));
+    ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));
+    EXPECT_EQ(1, count(f, u"The server is reachable again"));
+
+    ContextFixture server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.Feed(XmlMessage("<qvx:MonitorCommand/>")));
+    for (int period = 1; period < 45; ++period) ASSERT_EQ(Ctx::prGoesOn, server.context->OnSchedulerPeriod());
+    EXPECT_EQ(0, count(server, u"The server is not reachable"));
+}
+
 // A connect that does not open, and a connection that opened but whose server never answers the start,
 // are each given up after the reconnect period and made again; the loss is told once.
 TEST(MessagingConnectionContextKeepAliveTest, AnUnopenedConnectAndAnUnansweredStartAreMadeAgain) {

@@ -7,9 +7,9 @@ Each absence is given as cut:SECONDS or pause:SECONDS. After each, checked:
   1. the device's sensor pages are served through the server again within RETURN_BOUND seconds of the
      path's return (or the server's continuing), however the earlier conversation ended;
   2. the device's log tells the loss at most once, with its reason, and the return at most once, the
-     one only with the other: an absence longer than the disconnection time tells each exactly once,
-     one shorter than the disconnection time less the keep-alive quiet (no timeout can notice it)
-     neither; one in between may tell both or neither.
+     one only with the other: an absence longer than the silence time (half the disconnection time)
+     tells each exactly once, one shorter than the silence time less the keep-alive quiet neither (the
+     server's keep-alives never leave the device that quiet); one in between may tell both or neither.
 Both instances end with exit code 0. Each instance's whole output is left in WORKDIR (server.out,
 device.out) for the scenarios that run this script side by side.
 
@@ -25,10 +25,11 @@ from remote_instances import BRIDGE, Topology
 from sensorweb import Simulator, config_page_served, device_id
 
 RETURN_BOUND = 15.0
-# The disconnection time: an absence longer than this (and a period or two) is a loss that is told.
-DISCONNECTION_TIME = 60.0
+# Half the 60 s disconnection time: a device that heard nothing from its server for this long tells
+# the loss (an absence longer than this, and a period or two, is told).
+SILENCE_TIME = 30.0
 # The most quiet a settled conversation has before an absence begins (keep-alives go after 18-21 s of
-# it): an absence no longer than the disconnection time less this is noticed by no timeout.
+# it): an absence no longer than the silence time less this is never told.
 KEEP_ALIVE_QUIET = 22.0
 # Pages are asked for at a modest rate: many of these scenarios may run side by side.
 POLL = 0.5
@@ -100,10 +101,11 @@ def body():
             check(lost <= 1 and returned <= 1 and lost == returned,
                   "the loss told %d times and the return %d times after the %s:\n%s" %
                   (lost, returned, absence, apart[-3000:]))
-            check(lost or float(seconds) <= DISCONNECTION_TIME + 2,
+            check(lost or float(seconds) <= SILENCE_TIME + 2,
                   "an absence of %s s was not told:\n%s" % (seconds, apart[-3000:]))
-            check(not lost or float(seconds) > DISCONNECTION_TIME - KEEP_ALIVE_QUIET,
-                  "an absence of %s s that no timeout can notice was told:\n%s" % (seconds, apart[-3000:]))
+            check(not lost or float(seconds) > SILENCE_TIME - KEEP_ALIVE_QUIET,
+                  "an absence of %s s that the server's keep-alives cannot leave was told:\n%s"
+                  % (seconds, apart[-3000:]))
             if lost:
                 told = apart[apart.find("The server is not reachable"):]
                 check('Reason="' in told.splitlines()[0], "the loss was told without its reason: " +
