@@ -323,9 +323,12 @@ class OpenBeforeConnectReturnsProvider : public manager_test::NoLocalAddressesPr
         return CStickyPtr<IInternetConnection>(MakeSticky<CReliableConnection>(this).Get());
     }
     void AddSocketHandler(ISocketTrafficHandler* pHandler) override {
-        NoLocalAddressesProvider::AddSocketHandler(pHandler);
+        // Whether it is an outgoing connection still connecting is read before it is registered: a
+        // polling thread may see it open before the registration returns.
         auto* connection = dynamic_cast<IInternetConnection*>(pHandler);
-        if (connection == nullptr || connection->GetConnectionState() != csConnecting) return;
+        const bool bConnecting = connection != nullptr && connection->GetConnectionState() == csConnecting;
+        NoLocalAddressesProvider::AddSocketHandler(pHandler);
+        if (!bConnecting) return;
         seenOpen += WaitFor([&] { return connection->GetConnectionState() == csConnected; }, 5'000) ? 1 : 0;
     }
     std::atomic<int32_t> seenOpen{0};
