@@ -1,8 +1,8 @@
 """Two instances, the first closed and restarted while the second runs in Remote Server mode: while
 apart the second backs off (a few log lines a second at most, the failure logged once with its
 reason); once the first is back, the second's device logs in again and its sensor pages and its entry
-on /videostreams.html come back through the first within 10 s. Done twice, so that every reconnection
-introduces the device again.
+on /videostreams.html come back through the first within BACK_SECONDS. Done twice, so that every
+reconnection introduces the device again.
 
 Usage: remote_reconnect.py PROGRAM WORKDIR (run inside a fresh network namespace)."""
 import os
@@ -14,6 +14,9 @@ from sensorweb import Simulator, config_page_served, device_id, http_request, st
 
 APART_SECONDS = 8
 MAX_LINES_PER_SECOND = 3
+# The second's attempts come every 10 s once the immediate one failed: the first, back a moment after
+# an attempt, is found by the next one, and then the device logs in and its pages are asked for.
+BACK_SECONDS = 15
 
 
 def body():
@@ -64,9 +67,9 @@ def body():
             first, first_out = start_program(program, os.path.join(work, "first"))
             device_id(first_out)
             back = time.monotonic()
-            wait_until(served, 10, "the second's Config page back through the first (round %d)" % round_number,
-                       interval=0.25)
-            wait_until(listed, 10 - (time.monotonic() - back) + 0.5,
+            wait_until(served, BACK_SECONDS,
+                       "the second's Config page back through the first (round %d)" % round_number, interval=0.25)
+            wait_until(listed, BACK_SECONDS - (time.monotonic() - back) + 0.5,
                        "the second's device on /videostreams.html (round %d)" % round_number, interval=0.25)
             print("round %d: back after %.1f s" % (round_number, time.monotonic() - back), flush=True)
             second_out.wait_for("The server is reachable again", 5, mark)
