@@ -739,6 +739,7 @@ class CMessagingConnectionContext : public ILink,
     // Reason code of NoteServerUnreachable for a datagram conversation whose server did not answer its
     // start within kAnswerWaitPeriods.
     static constexpr int32_t kNoAnswer = -2;
+    static constexpr int32_t kAnswerWaitPeriods = 5;
     // Reason code of NoteServerUnreachable for a working conversation whose server went silent
     // (CheckServerSilence).
     static constexpr int32_t kServerSilent = -3;
@@ -752,7 +753,6 @@ class CMessagingConnectionContext : public ILink,
     void NoteServerSpeaksAgain() {
         if (m_bServerSilenceTold.load(std::memory_order_relaxed)) TellServerSpeaksAgain();
     }
-    static constexpr int32_t kAnswerWaitPeriods = 5;
     // A TCP connection of this side whose server has not answered its start within this many periods
     // is ended and begun again (RestartClientConversation).
     static constexpr int32_t kUnansweredStartPeriods = kReconnectPeriods + 1;
