@@ -1619,6 +1619,8 @@ class CMessagingConnectionContext : public ILink,
     std::atomic<bool> m_bServerSilenceTold{false};
     // "The server is reachable again" after a told silence (ServerReachability.cpp).
     void TellServerSpeaksAgain();
+    // Logs "The server is reachable again", with `since` when not empty.
+    void LogServerReachableAgain(const std::u16string& since);
     // A client conversation over datagrams (message packets or a packet stream) waits for the server's
     // first answer since this many periods ago (-1: not waiting). Conversation lock.
     int32_t m_iAwaitedAnswerPeriods = -1;

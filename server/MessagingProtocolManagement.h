@@ -761,6 +761,10 @@ class CMessagingProtocolManagement : public IConnectionProtocolManagement,
   private:
     // The routes of ProcessPacket after the parse (packet-stream control, the older datagram session)
     // and the answer to context-less datagrams. Each returns whether it handled the packet.
+    // A stream control packet of the conversation `pContext` (locked by the caller), which a server-side
+    // conversation that ends with it leaves the set for. Clears `bReturnToPool` when the stream keeps it.
+    void HandleStreamControlPacket(CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
+                                   bool& bReturnToPool);
     bool ProcessStreamPacket(IPacketsReceiver* pReceiver, const char* szSenderAddress, uint32_t dwSenderPort,
                              CMessagingConnectionContext* pContext, SBinaryPacketFields* pPacket,
                              bool& bReturnToPool);

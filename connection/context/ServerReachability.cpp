@@ -52,6 +52,10 @@ void CMessagingConnectionContext::NotePeerRecognized() {
     }
     m_iAwaitedAnswerPeriods = -1;
     if (iPrevious != srUnreachable && iPrevious != srForeignProgram) return;
+    LogServerReachableAgain(since);
+}
+
+void CMessagingConnectionContext::LogServerReachableAgain(const std::u16string& since) {
     if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) return;
     CXMLLogMessage message(u"The server is reachable again");
     AddRemoteAddressParameter(message, true);
@@ -78,11 +82,7 @@ void CMessagingConnectionContext::TellServerSpeaksAgain() {
         pReachability->m_iReachability = srReachable;
         since.swap(pReachability->m_wstrUnreachableSince);
     }
-    if (!IsLogLevelEnabled(m_pLogger.Get(), kLogLevelNormal)) return;
-    CXMLLogMessage message(u"The server is reachable again");
-    AddRemoteAddressParameter(message, true);
-    if (!since.empty()) message.AddParameter(u"Not reachable since", since);
-    message.Log(m_pLogger.Get(), kLogLevelNormal);
+    LogServerReachableAgain(since);
 }
 
 bool CMessagingConnectionContext::EndClientAttempt(IInternetConnection* pConnection) {

@@ -526,12 +526,7 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiv
             return false;
     }
     if (pContext != nullptr) {
-        bool bMayReturn = true;
-        pContext->HandleControlPacket(pPacket, &bMayReturn);
-        bReturnToPool = bMayReturn;
-        // A server-side stream conversation that ended has released its resources: it leaves the set.
-        if (pContext->IsServerSide() && !pContext->IsActive() && m_pConnectionContextsSet)
-            m_pConnectionContextsSet->RemoveContext(pContext);
+        HandleStreamControlPacket(pContext, pPacket, bReturnToPool);
         return true;
     }
     const uint32_t dwType = pPacket->m_bptPacketType;
@@ -558,6 +553,16 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* pReceiv
         if (sender) sender->Disconnect();
     }
     return true;
+}
+
+void CMessagingProtocolManagement::HandleStreamControlPacket(CMessagingConnectionContext* pContext,
+                                                             SBinaryPacketFields* pPacket, bool& bReturnToPool) {
+    bool bMayReturn = true;
+    pContext->HandleControlPacket(pPacket, &bMayReturn);
+    bReturnToPool = bMayReturn;
+    // A server-side stream conversation that ended has released its resources: it leaves the set.
+    if (pContext->IsServerSide() && !pContext->IsActive() && m_pConnectionContextsSet)
+        m_pConnectionContextsSet->RemoveContext(pContext);
 }
 
 bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* pReceiver,
@@ -799,9 +804,7 @@ void CMessagingProtocolManagement::StartPacketStreamSession(IPacketsReceiver* pR
         // one looked for it: the session takes it as it takes every later packet.
         starts.Unlock();
         CConversationLock lock(started.Get());
-        bool bMayReturn = true;
-        if (started->IsActive()) started->HandleControlPacket(pPacket, &bMayReturn);
-        bReturnToPool = bMayReturn;
+        if (started->IsActive()) HandleStreamControlPacket(started.Get(), pPacket, bReturnToPool);
         return;
     }
     CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>(false);

@@ -169,12 +169,13 @@ TEST_F(DatagramSessionEndTest, ASessionBegunAgainNumbersTheServersPacketsOnFromT
 TEST_F(DatagramSessionEndTest, CopiesOfAnOpeningPacketOnTwoThreadsAtOnceStartOneSession) {
     struct SCase {
         const char* szName;
+        bool bPacketStream;       // a packet stream's client start, else an opening message packet
         const char* szAddresses;  // the senders' addresses, this plus 1 to kSenders
         const char16_t* wszBeginning;
     };
     const SCase cases[] = {
-        {"message packets", "127.0.1.", u"Traditional Packet Session Beginning"},
-        {"packet stream", "127.0.2.", u"Binary Packet Stream Session Beginning"},
+        {"message packets", false, "127.0.1.", u"Traditional Packet Session Beginning"},
+        {"packet stream", true, "127.0.2.", u"Binary Packet Stream Session Beginning"},
     };
     RunningManager server(&provider, &traffic, &logger);
     ASSERT_TRUE(server.Start());
@@ -184,7 +185,7 @@ TEST_F(DatagramSessionEndTest, CopiesOfAnOpeningPacketOnTwoThreadsAtOnceStartOne
     for (const SCase& test : cases) {
         SCOPED_TRACE(test.szName);
         SBinaryPacketFields packet;
-        if (test.wszBeginning[0] == u'T') {
+        if (!test.bPacketStream) {
             ASSERT_TRUE(MakeOpen(1, packet));
         } else {
             packet.m_bptPacketType = bptStreamClientStart;
