@@ -590,15 +590,22 @@ void CReliableConnection::CloseSocket(bool bPeerEnded) {
         m_bHeldBack.store(false, std::memory_order_release);
         m_qwHoldingBatch = 0;
         if (hSocket != platform::kInvalidSocket) {
-            // Unregistered while GetSocket still gives the socket the manager knows it by; the close
-            // below takes it out of the readiness poller.
-            if (m_pProvider != nullptr) m_pProvider->RemoveSocketHandlerBeforeClose(this);
-            resolver = std::move(m_pResolver);
-            m_socket.store(platform::kInvalidSocket, std::memory_order_release);
             // A connection this side ends while the peer may still send lingers (its input read and
             // dropped until the peer ends too), so that the peer gets everything written before the
             // end instead of a reset; one whose peer ended, or that never connected, closes at once.
             const bool bLinger = !bPeerEnded && m_iState.load(std::memory_order_acquire) == csConnected;
+            // Unregistered while GetSocket still gives the socket the manager knows it by. A socket
+            // closed at once leaves the readiness poller with its close; a lingering one stays open
+            // (the lingering thread waits on it), so it is taken out of the poller here: left there, it
+            // would be reported at every wait, for a record that no longer exists, while the peer sends.
+            if (m_pProvider != nullptr) {
+                if (bLinger)
+                    m_pProvider->RemoveSocketHandler(this);
+                else
+                    m_pProvider->RemoveSocketHandlerBeforeClose(this);
+            }
+            resolver = std::move(m_pResolver);
+            m_socket.store(platform::kInvalidSocket, std::memory_order_release);
             // Disconnected before the close, so that whoever learns of the close from the peer's side
             // finds the state changed (GetConnectionState reads it without the lock).
             m_iState.store(csDisconnected, std::memory_order_release);
