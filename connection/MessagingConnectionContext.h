@@ -1328,6 +1328,27 @@ class CMessagingConnectionContext : public ILink,
     // the caller, on message stream `dwMessageStreamID`.
     bool SendRTMPCommand(uint32_t dwMessageStreamID, const uint8_t* pBody, uint32_t dwLength);
     bool SendRTMPData(uint32_t dwMessageStreamID, const uint8_t* pBody, uint32_t dwLength);
+    // Gathers the messages this thread sends with the RTMP send functions above on one conversation,
+    // from the scope's start to Send (or the scope's end), into one write: the peer is woken once for
+    // a command's answers instead of once a message. While gathering, each send function returns true
+    // at once; Send tells whether the gathered messages went. Sends on another conversation or from
+    // another thread are not gathered, nor anything while this thread gathers already (the outer scope
+    // writes it). A gathered Set Chunk Size applies to the messages gathered after it, as on the wire.
+    // For a conversation no other thread writes to meanwhile (no output yet, or the writers' lock held):
+    // their bytes would overtake the gathered ones. Not copyable; the thread that made it.
+    class CRTMPGathering {
+      public:
+        explicit CRTMPGathering(CMessagingConnectionContext* pContext);
+        ~CRTMPGathering() { Send(); }
+        CRTMPGathering(const CRTMPGathering&) = delete;
+        CRTMPGathering& operator=(const CRTMPGathering&) = delete;
+        // Writes what was gathered and ends the gathering (later sends go one by one); true when it was
+        // sent or nothing was gathered.
+        bool Send();
+
+      private:
+        CMessagingConnectionContext* m_pContext = nullptr;  // null: this scope gathers nothing
+    };
     uint32_t GetRTMPOutgoingChunkSize() const {
         const SRTMPFields* pRTMP = m_rtmp.Peek();
         return pRTMP != nullptr ? pRTMP->m_dwRTMPOutgoingChunkSize.load() : kRTMPDefaultChunkSize;
@@ -1351,7 +1372,8 @@ class CMessagingConnectionContext : public ILink,
     // The conversation's own bytes (handshake, control and command messages), the pieces as one
     // block: on the server side straight to the connection with one gathered write while nothing is
     // queued and no guest shares the output, so that the connection makes no send queue for them;
-    // else as SendOrBufferMessage sends them. False when not sent. Reading thread.
+    // else as SendOrBufferMessage sends them. False when not sent. While this thread gathers for this
+    // conversation (CRTMPGathering) the pieces are added to the gathered bytes instead. Reading thread.
     bool SendRTMPBytes(const void* const* ppData, const int32_t* piLength, int32_t iCount);
     // The handshake is over: its blocks are freed and messages follow. Reading thread.
     void EndRTMPHandshake();

@@ -10,6 +10,7 @@
 //   message stream id (4, little-endian); then 0xC0 | chunk stream before each further chunk.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
@@ -99,8 +100,54 @@ bool CMessagingConnectionContext::StartRTMPClientHandshake() {
     return SendMessage(rtmp.m_pRTMPOwnBlock.get(), 1 + kBlock, nullptr);
 }
 
+namespace {
+
+// The calling thread's open gathering: the conversation it gathers for (null when none) and the
+// messages gathered so far.
+struct SRTMPGathered {
+    CMessagingConnectionContext* pContext = nullptr;
+    std::vector<uint8_t> bytes;
+};
+thread_local SRTMPGathered t_rtmpGathered;
+
+// What a thread keeps of its gathering buffer between gatherings (a play's answers and metadata take
+// a few KiB).
+constexpr size_t kKeptGatheringCapacity = 64 * 1024;
+
+}  // namespace
+
+CMessagingConnectionContext::CRTMPGathering::CRTMPGathering(CMessagingConnectionContext* pContext) {
+    if (pContext == nullptr || t_rtmpGathered.pContext != nullptr) return;
+    m_pContext = pContext;
+    t_rtmpGathered.pContext = pContext;
+    t_rtmpGathered.bytes.clear();
+}
+
+bool CMessagingConnectionContext::CRTMPGathering::Send() {
+    if (m_pContext == nullptr) return true;
+    CMessagingConnectionContext* pContext = std::exchange(m_pContext, nullptr);
+    t_rtmpGathered.pContext = nullptr;
+    std::vector<uint8_t>& bytes = t_rtmpGathered.bytes;
+    bool bSent = true;
+    if (!bytes.empty()) {
+        const void* pieces[1] = {bytes.data()};
+        const int32_t lengths[1] = {static_cast<int32_t>(bytes.size())};
+        bSent = pContext->SendRTMPBytes(pieces, lengths, 1);
+    }
+    bytes.clear();
+    if (bytes.capacity() > kKeptGatheringCapacity) std::vector<uint8_t>().swap(bytes);
+    return bSent;
+}
+
 bool CMessagingConnectionContext::SendRTMPBytes(const void* const* ppData, const int32_t* piLength,
                                                 int32_t iCount) {
+    if (t_rtmpGathered.pContext == this) {
+        for (int32_t i = 0; i < iCount; ++i) {
+            const uint8_t* p = static_cast<const uint8_t*>(ppData[i]);
+            t_rtmpGathered.bytes.insert(t_rtmpGathered.bytes.end(), p, p + piLength[i]);
+        }
+        return true;
+    }
     // A player's conversation that keeps up never queues its own output this way, so its connection
     // never makes a send queue (memory it would keep for the conversation's life). Only the server
     // side: its shared output is set on this reading thread, so it cannot appear between the test

@@ -99,47 +99,51 @@ bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChanne
     // earlier play included), so that no message reaches the player inside another one.
     MoveGuestPendingBlocks(pChannel, m_pLogger.Get());
     const int32_t iChunkSize = static_cast<int32_t>(pContext->GetRTMPOutgoingChunkSize());
-    CRTMPGuestChunkTimes& times = pChannel->GetRTMPChunkTimes();
     RTMPBytes body;
-    RTMPBytes wire;
-    const auto queue = [&](uint32_t dwChunkStream, uint8_t bType, uint32_t dwStreamID) {
-        wire.clear();
+    RTMPBytes wire;  // every message below, written at once: the player is woken once for them
+    const auto add = [&](uint32_t dwChunkStream, uint8_t bType, uint32_t dwStreamID) {
         const SRTMPChunkHeader header(dwChunkStream, 0, static_cast<uint32_t>(body.size()), bType, dwStreamID);
-        if (!AppendRTMPMessage(wire, header, body.data(), static_cast<uint32_t>(body.size()), iChunkSize))
+        return AppendRTMPMessage(wire, header, body.data(), static_cast<uint32_t>(body.size()), iChunkSize);
+    };
+    const bool bPlayStart = !pChannel->HasFlag(CGuestMonitorChannel::gfRTMPPlayStartSent);
+    if (bPlayStart) {
+        const uint64_t qwOffset = llTime > 0 ? static_cast<uint64_t>(llTime / 1000) : 0;
+        if (!BuildRTMPPlayStart(pContext->GetContextId(), qwOffset, &body) ||
+            !add(kRTMPChunkStreamCommand, kRTMPTypeCommandAMF0, kGuestMessageStreamID))
             return false;
+        if (!BuildRTMPSampleAccess(&body) || !add(kRTMPChunkStreamCommand, kRTMPTypeCommandAMF0, kGuestMessageStreamID))
+            return false;
+        if (!BuildRTMPDataStart(&body) || !add(kRTMPChunkStreamCommand, kRTMPTypeCommandAMF0, kGuestMessageStreamID))
+            return false;
+        // User control event 32 (buffer ready) for stream 1.
+        body.assign({0, 32, 0, 0, 0, 1});
+        if (!add(kRTMPChunkStreamControl, kRTMPTypeUserControl, 0)) return false;
+    }
+    // Not built while the device's status is unknown; the next packet tries again. The metadata and
+    // the media agree on the audio: both follow the device's status.
+    const bool bMetadata = !pChannel->HasFlag(CGuestMonitorChannel::gfMetadataSent) &&
+                           BuildDeviceRTMPMetadata(this, pContext, pChannel->GetDeviceId(),
+                                                   pChannel->GetVideoIndex(), pChannel->GetAudioIndex(), &body) &&
+                           add(kRTMPChunkStreamData, kRTMPTypeDataAMF0, kGuestMessageStreamID);
+    if (!wire.empty()) {
         // Straight to the connection while nothing is queued: the send buffer takes memory only for a
         // player that does not keep up.
         const void* pieces[1] = {wire.data()};
         const int32_t lengths[1] = {static_cast<int32_t>(wire.size())};
         if (!pChannel->WriteGathered(pieces, lengths, 1)) return false;
-        times.NoteAbsolute(dwChunkStream, 0);
-        return true;
-    };
-    if (!pChannel->HasFlag(CGuestMonitorChannel::gfRTMPPlayStartSent)) {
-        const uint64_t qwOffset = llTime > 0 ? static_cast<uint64_t>(llTime / 1000) : 0;
-        if (!BuildRTMPPlayStart(pContext->GetContextId(), qwOffset, &body) ||
-            !queue(kRTMPChunkStreamCommand, kRTMPTypeCommandAMF0, kGuestMessageStreamID))
-            return false;
-        if (!BuildRTMPSampleAccess(&body) ||
-            !queue(kRTMPChunkStreamCommand, kRTMPTypeCommandAMF0, kGuestMessageStreamID))
-            return false;
-        if (!BuildRTMPDataStart(&body) ||
-            !queue(kRTMPChunkStreamCommand, kRTMPTypeCommandAMF0, kGuestMessageStreamID))
-            return false;
-        // User control event 32 (buffer ready) for stream 1.
-        body.assign({0, 32, 0, 0, 0, 1});
-        if (!queue(kRTMPChunkStreamControl, kRTMPTypeUserControl, 0)) return false;
-        pChannel->SetFlag(CGuestMonitorChannel::gfRTMPPlayStartSent, true);
+        // Each message had a format 0 header at time 0.
+        CRTMPGuestChunkTimes& times = pChannel->GetRTMPChunkTimes();
+        if (bPlayStart) {
+            times.NoteAbsolute(kRTMPChunkStreamCommand, 0);
+            times.NoteAbsolute(kRTMPChunkStreamControl, 0);
+            pChannel->SetFlag(CGuestMonitorChannel::gfRTMPPlayStartSent, true);
+        }
+        if (bMetadata) {
+            times.NoteAbsolute(kRTMPChunkStreamData, 0);
+            pChannel->SetFlag(CGuestMonitorChannel::gfMetadataSent, true);
+        }
     }
-    if (!pChannel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) {
-        // Fails while the device's status is unknown; the next packet tries again. The metadata and
-        // the media agree on the audio: both follow the device's status.
-        if (!BuildDeviceRTMPMetadata(this, pContext, pChannel->GetDeviceId(), pChannel->GetVideoIndex(),
-                                     pChannel->GetAudioIndex(), &body) ||
-            !queue(kRTMPChunkStreamData, kRTMPTypeDataAMF0, kGuestMessageStreamID))
-            return false;
-        pChannel->SetFlag(CGuestMonitorChannel::gfMetadataSent, true);
-    }
+    if (!pChannel->HasFlag(CGuestMonitorChannel::gfMetadataSent)) return false;
     pChannel->FlushSendBuffer();
     return true;
 }

@@ -126,9 +126,12 @@ int32_t CLiveViewersMap::Distribute(const SMediaStreamKey& key, const SLiveMedia
         tags.clear();
         if (viewer->m_viewer.TakeFrame(whole, tags) == 0) continue;
         if (viewer->m_iKind == lvkRTMP && !viewer->m_bPlayStartSent) {
+            // One write for the play start and the metadata (the viewer's lock keeps other writers out).
+            CMessagingConnectionContext::CRTMPGathering preamble(pContext);
             if (!SendPlayStart(pContext, viewer->m_dwMessageStreamID)) continue;
-            viewer->m_bPlayStartSent = true;
             if (m_sendMetadata) m_sendMetadata(pContext, viewer->m_iDeviceId);
+            if (!preamble.Send()) continue;
+            viewer->m_bPlayStartSent = true;
         }
         block.clear();
         for (const SLiveTag& tag : tags) {

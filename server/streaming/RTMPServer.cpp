@@ -132,10 +132,12 @@ bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnectionContext*
 
     if (strCommand == "connect") {
         LogCommand(pLogger, kLogLevelDetail, u"RTMP connect");
-        // The connect result carries transaction id 1, as players send connect with 1.
+        // The connect result carries transaction id 1, as players send connect with 1. The four
+        // answers leave in one write (nothing else writes to the conversation before it plays).
+        CMessagingConnectionContext::CRTMPGathering answers(pContext);
         return pContext->SendRTMPWindowAcknowledgementSize() && pContext->SendRTMPSetPeerBandwidth() &&
                pContext->SendRTMPStreamBegin(0) &&
-               SendBody(pContext, dwStreamID, BuildRTMPConnectResult(&body), body);
+               SendBody(pContext, dwStreamID, BuildRTMPConnectResult(&body), body) && answers.Send();
     }
     if (strCommand == "createStream") {
         LogCommand(pLogger, kLogLevelDetail, u"RTMP create stream");
@@ -168,17 +170,22 @@ bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnectionContext*
         if (!FindConversationGuest(pContext, guest)) {
             const int32_t iResult = AddRTMPGuest(pContext, strName, guest);
             if (iResult != agCreated) {
+                CMessagingConnectionContext::CRTMPGathering answers(pContext);
                 pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
-                return RefusePlay(pLogger, pContext, dwStreamID, strName, iResult == agNotAuthorised);
+                return RefusePlay(pLogger, pContext, dwStreamID, strName, iResult == agNotAuthorised) &&
+                       answers.Send();
             }
         }
         {
             // The answers go through the guest's send buffer (the conversation's output) between whole
-            // media messages; the media written after the new chunk size is cut by it.
+            // media messages, in one write (the media lock keeps the distribution out meanwhile); the
+            // media written after the new chunk size is cut by it.
             CMutualExclusionLock mediaLock(guest->GetMediaLock());
+            CMessagingConnectionContext::CRTMPGathering answers(pContext);
             pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
             pContext->SendRTMPStreamBegin(1);
             SendBody(pContext, dwStreamID, BuildRTMPPlayReset(strName, pContext->GetContextId(), &body), body);
+            answers.Send();
             // Play start, metadata and the decoder configurations go again with the next media.
             guest->SetFlag(CGuestMonitorChannel::gfRTMPPlayStartSent | CGuestMonitorChannel::gfMetadataSent |
                                CGuestMonitorChannel::gfVideoHeaderSent | CGuestMonitorChannel::gfAudioHeaderSent,
@@ -238,18 +245,23 @@ bool CMessagingProtocolManagement::HandleLiveViewerRTMPCommand(CMessagingConnect
     }
     if (strCommand == "play") {
         LogCommand(pLogger, kLogLevelDetail, u"RTMP play");
+        // The answers leave in one write before the viewer plays (the distribution writes only to a
+        // viewer that plays).
+        CMessagingConnectionContext::CRTMPGathering answers(pContext);
         pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
-        if (!bHasName) return true;
+        if (!bHasName) return answers.Send();
         const std::string strName = CommandStreamName(values);
         std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
         if (!viewer) {
             const int32_t iResult = AddLiveViewer(pContext, CLiveViewersMap::lvkRTMP, strName);
-            if (iResult != 0) return RefusePlay(pLogger, pContext, dwStreamID, strName, iResult == 2);
+            if (iResult != 0)
+                return RefusePlay(pLogger, pContext, dwStreamID, strName, iResult == 2) && answers.Send();
             viewer = m_pLiveViewers->Find(pContext);
-            if (!viewer) return true;
+            if (!viewer) return answers.Send();
         }
         pContext->SendRTMPStreamBegin(1);
         SendBody(pContext, dwStreamID, BuildRTMPPlayReset(strName, pContext->GetContextId(), &body), body);
+        answers.Send();
         {
             CMutualExclusionLock lock(viewer->m_lock);
             viewer->m_dwMessageStreamID = dwStreamID;

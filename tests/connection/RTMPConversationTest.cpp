@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/MessagingConnectionContext.h"
@@ -255,6 +256,80 @@ TEST(RTMPConversationTest, PlayerKeepsNoHandshakeBlocksAndItsOwnBytesGoStraightT
     ASSERT_TRUE(feed(std::string("\x14\x02ok", 4)));
     ASSERT_EQ(manager.messages.size(), 1u);
     EXPECT_EQ(manager.messages[0], "\x14ok");
+}
+
+// A command's answers gathered leave in one write, byte for byte what the messages sent one by one
+// make (a gathered Set Chunk Size cuts the messages gathered after it); sends on another conversation,
+// from another thread, in a nested scope or after Send are not gathered.
+TEST(RTMPConversationTest, GatheredMessagesLeaveInOneWriteAsTheyWouldOneByOne) {
+    const std::string body(300, 'c');
+    const auto* pBody = reinterpret_cast<const uint8_t*>(body.data());
+    const auto answer = [&](CMessagingConnectionContext* c) {
+        return c->SendRTMPWindowAcknowledgementSize() && c->SendRTMPSetPeerBandwidth() &&
+               c->SendRTMPSetChunkSize(4096) && c->SendRTMPCommand(1, pBody, 300);
+    };
+    const auto start = [](RTMPManager& manager, IdleWriteConnection& connection, CMemoryLogger& logger,
+                          CStickyPtr<CMessagingConnectionContext>& context) {
+        connection.availableWrite = 1 << 20;
+        context->SetSleepFunction([](uint32_t) {});
+        context->SetTimeouts(60, true);
+        if (!context->StartTCPClientConnection(&manager, &connection, true, "127.0.0.9", "127.0.0.9", 5555,
+                                               false, &logger, nullptr, cfUnknown, false))
+            return false;
+        for (const std::string& bytes : {std::string("\x03") + Block(2), Block(3)}) {
+            connection.AddInput(bytes);
+            context->Lock(INFINITE);
+            const bool bConversed = context->Converse();
+            context->Unlock();
+            if (!bConversed) return false;
+        }
+        return context->GetRTMPState() == 3;
+    };
+    RTMPManager manager;
+    CMemoryLogger logger{kLogLevelChatter};
+    IdleWriteConnection oneByOne;
+    CStickyPtr<CMessagingConnectionContext> plain = MakeSticky<CMessagingConnectionContext>();
+    ASSERT_TRUE(start(manager, oneByOne, logger, plain));
+    IdleWriteConnection gathered;
+    CStickyPtr<CMessagingConnectionContext> context = MakeSticky<CMessagingConnectionContext>();
+    ASSERT_TRUE(start(manager, gathered, logger, context));
+    IdleWriteConnection otherConnection;
+    CStickyPtr<CMessagingConnectionContext> other = MakeSticky<CMessagingConnectionContext>();
+    ASSERT_TRUE(start(manager, otherConnection, logger, other));
+
+    const size_t plainMark = oneByOne.Sent().size();
+    const int plainWrites = oneByOne.gatheredWrites;
+    ASSERT_TRUE(answer(plain.Get()));
+    EXPECT_EQ(oneByOne.gatheredWrites - plainWrites, 4);
+    const std::string expected = oneByOne.Sent().substr(plainMark);
+    EXPECT_EQ(expected.size(), 16u + 17 + 16 + 12 + 300);  // the command in one chunk of 4096
+
+    const size_t mark = gathered.Sent().size();
+    const int writes = gathered.gatheredWrites;
+    const int otherWrites = otherConnection.gatheredWrites;
+    {
+        CMessagingConnectionContext::CRTMPGathering answers(context.Get());
+        ASSERT_TRUE(answer(context.Get()));
+        // Not gathered: a nested scope's own sends go with the outer scope's; another conversation's
+        // and another thread's go at once.
+        {
+            CMessagingConnectionContext::CRTMPGathering nested(context.Get());
+            EXPECT_TRUE(nested.Send());
+        }
+        ASSERT_TRUE(other->SendRTMPStreamBegin(1));
+        EXPECT_EQ(otherConnection.gatheredWrites - otherWrites, 1);
+        std::thread([&] { EXPECT_TRUE(context->SendRTMPBufferReady(1)); }).join();
+        EXPECT_EQ(gathered.gatheredWrites - writes, 1);
+        EXPECT_EQ(gathered.Sent().substr(mark), std::string("\x02\0\0\0\0\0\x06\x04\0\0\0\0\0\x20\0\0\0\x01", 18));
+        EXPECT_TRUE(answers.Send());
+        EXPECT_EQ(gathered.gatheredWrites - writes, 2);
+        EXPECT_EQ(gathered.Sent().substr(mark + 18), expected);
+        // After Send each message goes by itself again.
+        ASSERT_TRUE(context->SendRTMPStreamBegin(1));
+        EXPECT_EQ(gathered.gatheredWrites - writes, 3);
+    }
+    EXPECT_EQ(gathered.gatheredWrites - writes, 3);  // nothing was left for the scope's end
+    EXPECT_EQ(gathered.queuedSends, 0);
 }
 
 TEST(RTMPConversationTest, ClientSendsC0C1AndAnswersTheServerWithC2) {
