@@ -271,9 +271,14 @@ class DatagramConversation(monitor_peer.Conversation):
 def login(conversation, user, password):
     conversation.send(monitor_peer.identification(user, password))
     conversation.send(monitor_peer.PING)
+    started = time.monotonic()
     pong, before = conversation.until(monitor_peer.is_pong)
     ids = [re.search(r"<qvx:MonitorID>(\d+)</qvx:MonitorID>", d) for d in before if "Set Monitor ID" in d]
     ids = [m.group(1) for m in ids if m]
+    # What a refused login saw, for the failure's report.
+    conversation.login_report = "pong %s after %.1f s, %d resends, unacknowledged %d, documents %s" % (
+        "came" if pong else "missing", time.monotonic() - started, conversation.resends,
+        len(conversation.queue), [d[:120] for d in before])
     return ids[-1] if pong and ids else None
 
 
@@ -281,11 +286,11 @@ def relay_texts(port, seed, count, user_a, pass_a, user_b, pass_b):
     a = DatagramConversation("127.0.0.1", port, seed)
     b = DatagramConversation("127.0.0.1", port, None if seed is None else seed + 1)
     if login(a, user_a, pass_a) is None:
-        print("login A refused")
+        print("login A refused:", a.login_report)
         return 2
     id_b = login(b, user_b, pass_b)
     if id_b is None:
-        print("login B refused")
+        print("login B refused:", b.login_report)
         return 2
     got = []
     sent = 0
