@@ -31,13 +31,15 @@
 // time; readers that parse faster than the server writes sleep, and are woken, more often). Also the
 // connects' figures: their wall time (connect_s), the serving process's CPU meanwhile
 // (connect_cpu_s), and the largest resident set sampled from the first connect to the window's end
-// less the stream-alone one, per player (burst_rss_kib_per_player). Exit status 0 when every player
-// kept up.
+// less the stream-alone one, per player (burst_rss_kib_per_player), and what the players had received
+// but not read at the window's end, per player (unread_kib_per_player: large when this process's
+// readers, not the server, fell behind). Exit status 0 when every player kept up.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -456,6 +458,13 @@ int main(int argc, char** argv) {
     }
     const double cpu = ProcessTasksCPUSeconds(pid) - cpuStart;
     const uint64_t waits = readerWaits() - waitsStart;
+    // What the players had received and not yet read at the window's end: large when this process's
+    // readers fall behind (the server then waits on full windows), small when the server does.
+    uint64_t unread = 0;
+    for (const auto& p : players) {
+        int pending = 0;
+        if (::ioctl(p->fd, FIONREAD, &pending) == 0 && pending > 0) unread += uint64_t(pending);
+    }
     stopSampler();
     keepSmaps("players.smaps");
     const double windowSeconds =
@@ -497,11 +506,13 @@ int main(int argc, char** argv) {
         "\"idle_rss_kib\": %.0f, \"rss_kib_per_player\": %.2f, \"kept_up\": %d, \"gaps\": %" PRIu64
         ", \"audio\": %s, \"audio_gaps\": %" PRIu64 ", \"closed\": %d, \"worst_frames_behind\": %" PRId64
         ", \"stream_failed\": %s, \"reader_wakeups_per_s\": %.0f, \"connectors\": %d, \"busy\": %d, "
-        "\"connect_s\": %.2f, \"connect_cpu_s\": %.2f, \"burst_rss_kib_per_player\": %.2f}\n",
+        "\"connect_s\": %.2f, \"connect_cpu_s\": %.2f, \"burst_rss_kib_per_player\": %.2f, "
+        "\"unread_kib_per_player\": %.1f}\n",
         bNginx ? "nginx" : "program", kind.c_str(), n, windowSeconds, bStarted ? "true" : "false",
         cpu * 1e6 / (double(n) * windowSeconds), cpu, streamCPU * 1e6 / 2.0, idleRSS / 1024.0,
         (peakRSS - idleRSS) / 1024.0 / n, keptUp, gaps, bAudioChecked ? "true" : "false", audioGaps, closed,
         worstBehind, streamFailed.load() ? "true" : "false", double(waits) / windowSeconds, connectorCount, busy,
-        connectSeconds, connectCPU, (std::max(burstPeakRSS.load(), peakRSS) - idleRSS) / 1024.0 / n);
+        connectSeconds, connectCPU, (std::max(burstPeakRSS.load(), peakRSS) - idleRSS) / 1024.0 / n,
+        double(unread) / 1024.0 / n);
     return status == 0 && keptUp == n ? 0 : 1;
 }
