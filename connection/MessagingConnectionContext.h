@@ -1333,7 +1333,8 @@ class CMessagingConnectionContext : public ILink,
     // a command's answers instead of once a message. While gathering, each send function returns true
     // at once; Send tells whether the gathered messages went. Sends on another conversation or from
     // another thread are not gathered, nor anything while this thread gathers already (the outer scope
-    // writes it). A gathered Set Chunk Size applies to the messages gathered after it, as on the wire.
+    // writes it). A gathered Set Chunk Size cuts the messages gathered after it, as on the wire, and
+    // becomes the outgoing chunk size (GetRTMPOutgoingChunkSize) once the gathered bytes are written.
     // For a conversation no other thread writes to meanwhile (no output yet, or the writers' lock held):
     // their bytes would overtake the gathered ones. Not copyable; the thread that made it.
     class CRTMPGathering {

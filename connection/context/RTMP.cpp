@@ -107,6 +107,10 @@ namespace {
 struct SRTMPGathered {
     CMessagingConnectionContext* pContext = nullptr;
     std::vector<uint8_t> bytes;
+    // A chunk size a gathered Set Chunk Size set (0: none): it cuts the messages gathered after it,
+    // and becomes the conversation's outgoing chunk size once the gathered bytes are written, so that
+    // other threads do not cut their messages by it before the peer has been told.
+    uint32_t dwChunkSize = 0;
 };
 thread_local SRTMPGathered t_rtmpGathered;
 
@@ -121,12 +125,14 @@ CMessagingConnectionContext::CRTMPGathering::CRTMPGathering(CMessagingConnection
     m_pContext = pContext;
     t_rtmpGathered.pContext = pContext;
     t_rtmpGathered.bytes.clear();
+    t_rtmpGathered.dwChunkSize = 0;
 }
 
 bool CMessagingConnectionContext::CRTMPGathering::Send() {
     if (m_pContext == nullptr) return true;
     CMessagingConnectionContext* pContext = std::exchange(m_pContext, nullptr);
     t_rtmpGathered.pContext = nullptr;
+    const uint32_t dwChunkSize = std::exchange(t_rtmpGathered.dwChunkSize, 0);
     std::vector<uint8_t>& bytes = t_rtmpGathered.bytes;
     bool bSent = true;
     if (!bytes.empty()) {
@@ -134,6 +140,7 @@ bool CMessagingConnectionContext::CRTMPGathering::Send() {
         const int32_t lengths[1] = {static_cast<int32_t>(bytes.size())};
         bSent = pContext->SendRTMPBytes(pieces, lengths, 1);
     }
+    if (bSent && dwChunkSize != 0) pContext->RTMP().m_dwRTMPOutgoingChunkSize = dwChunkSize;
     bytes.clear();
     if (bytes.capacity() > kKeptGatheringCapacity) std::vector<uint8_t>().swap(bytes);
     return bSent;
@@ -292,7 +299,9 @@ bool CMessagingConnectionContext::SendRTMPMessage(uint32_t dwChunkStreamID, uint
     if (dwChunkStreamID < 2 || dwChunkStreamID > kMaximumChunkStreamWritten || dwLength > 0xFFFFFF ||
         (dwLength > 0 && pBody == nullptr))
         return false;
-    const uint32_t dwChunkSize = GetRTMPOutgoingChunkSize();
+    const uint32_t dwChunkSize = t_rtmpGathered.pContext == this && t_rtmpGathered.dwChunkSize != 0
+                                     ? t_rtmpGathered.dwChunkSize
+                                     : GetRTMPOutgoingChunkSize();
     const bool bExtended = dwTimestamp >= 0xFFFFFF;
     const uint32_t dwChunks = dwLength == 0 ? 1 : (dwLength + dwChunkSize - 1) / dwChunkSize;
     std::vector<uint8_t> out;
@@ -340,7 +349,10 @@ bool CMessagingConnectionContext::SendRTMPSetChunkSize(uint32_t dwSize) {
     uint8_t body[4];
     WriteUInt32BE(body, dwSize);
     if (!SendRTMPMessage(2, 1, 0, 0, body, sizeof(body))) return false;
-    RTMP().m_dwRTMPOutgoingChunkSize = dwSize;
+    if (t_rtmpGathered.pContext == this)
+        t_rtmpGathered.dwChunkSize = dwSize;  // the conversation's once the gathered bytes are written
+    else
+        RTMP().m_dwRTMPOutgoingChunkSize = dwSize;
     return true;
 }
 

@@ -249,7 +249,10 @@ bool CMessagingProtocolManagement::HandleLiveViewerRTMPCommand(CMessagingConnect
         // viewer that plays).
         CMessagingConnectionContext::CRTMPGathering answers(pContext);
         pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
-        if (!bHasName) return answers.Send();
+        if (!bHasName) {
+            answers.Send();
+            return true;
+        }
         const std::string strName = CommandStreamName(values);
         std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
         if (!viewer) {
@@ -257,7 +260,10 @@ bool CMessagingProtocolManagement::HandleLiveViewerRTMPCommand(CMessagingConnect
             if (iResult != 0)
                 return RefusePlay(pLogger, pContext, dwStreamID, strName, iResult == 2) && answers.Send();
             viewer = m_pLiveViewers->Find(pContext);
-            if (!viewer) return answers.Send();
+            if (!viewer) {
+                answers.Send();
+                return true;
+            }
         }
         pContext->SendRTMPStreamBegin(1);
         SendBody(pContext, dwStreamID, BuildRTMPPlayReset(strName, pContext->GetContextId(), &body), body);

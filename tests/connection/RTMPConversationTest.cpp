@@ -259,8 +259,9 @@ TEST(RTMPConversationTest, PlayerKeepsNoHandshakeBlocksAndItsOwnBytesGoStraightT
 }
 
 // A command's answers gathered leave in one write, byte for byte what the messages sent one by one
-// make (a gathered Set Chunk Size cuts the messages gathered after it); sends on another conversation,
-// from another thread, in a nested scope or after Send are not gathered.
+// make (a gathered Set Chunk Size cuts the messages gathered after it, and is the conversation's once
+// written); sends on another conversation, from another thread, in a nested scope or after Send are
+// not gathered.
 TEST(RTMPConversationTest, GatheredMessagesLeaveInOneWriteAsTheyWouldOneByOne) {
     const std::string body(300, 'c');
     const auto* pBody = reinterpret_cast<const uint8_t*>(body.data());
@@ -310,6 +311,9 @@ TEST(RTMPConversationTest, GatheredMessagesLeaveInOneWriteAsTheyWouldOneByOne) {
     {
         CMessagingConnectionContext::CRTMPGathering answers(context.Get());
         ASSERT_TRUE(answer(context.Get()));
+        // Other threads cut their messages by the chunk size the peer knows until the gathered Set
+        // Chunk Size is written.
+        EXPECT_EQ(context->GetRTMPOutgoingChunkSize(), 128u);
         // Not gathered: a nested scope's own sends go with the outer scope's; another conversation's
         // and another thread's go at once.
         {
@@ -322,6 +326,7 @@ TEST(RTMPConversationTest, GatheredMessagesLeaveInOneWriteAsTheyWouldOneByOne) {
         EXPECT_EQ(gathered.gatheredWrites - writes, 1);
         EXPECT_EQ(gathered.Sent().substr(mark), std::string("\x02\0\0\0\0\0\x06\x04\0\0\0\0\0\x20\0\0\0\x01", 18));
         EXPECT_TRUE(answers.Send());
+        EXPECT_EQ(context->GetRTMPOutgoingChunkSize(), 4096u);
         EXPECT_EQ(gathered.gatheredWrites - writes, 2);
         EXPECT_EQ(gathered.Sent().substr(mark + 18), expected);
         // After Send each message goes by itself again.
