@@ -245,8 +245,8 @@ bool CMessagingProtocolManagement::HandleLiveViewerRTMPCommand(CMessagingConnect
     }
     if (strCommand == "play") {
         LogCommand(pLogger, kLogLevelDetail, u"RTMP play");
-        // The answers leave in one write before the viewer plays (the distribution writes only to a
-        // viewer that plays).
+        // The answers leave in one write; the viewer's media is cut by the new chunk size once they
+        // are written.
         CMessagingConnectionContext::CRTMPGathering answers(pContext);
         pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
         if (!bHasName) {
