@@ -119,8 +119,8 @@ bool CMessagingProtocolManagement::SendGuestProtocolPreamble(CGuestMonitorChanne
         body.assign({0, 32, 0, 0, 0, 1});
         if (!add(kRTMPChunkStreamControl, kRTMPTypeUserControl, 0)) return false;
     }
-    // Not built while the device's status is unknown; the next packet tries again. The metadata and
-    // the media agree on the audio: both follow the device's status.
+    // The metadata needs the device's status: while that is unknown it is left out and the next packet
+    // tries again. The metadata and the media agree on the audio: both follow the device's status.
     const bool bMetadata = !pChannel->HasFlag(CGuestMonitorChannel::gfMetadataSent) &&
                            BuildDeviceRTMPMetadata(this, pContext, pChannel->GetDeviceId(),
                                                    pChannel->GetVideoIndex(), pChannel->GetAudioIndex(), &body) &&

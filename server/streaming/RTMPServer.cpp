@@ -249,10 +249,7 @@ bool CMessagingProtocolManagement::HandleLiveViewerRTMPCommand(CMessagingConnect
         // are written.
         CMessagingConnectionContext::CRTMPGathering answers(pContext);
         pContext->SendRTMPSetChunkSize(kRTMPPlayChunkSize);
-        if (!bHasName) {
-            answers.Send();
-            return true;
-        }
+        if (!bHasName) return true;  // the answer leaves with the scope
         const std::string strName = CommandStreamName(values);
         std::shared_ptr<CLiveViewersMap::SViewer> viewer = m_pLiveViewers->Find(pContext);
         if (!viewer) {
@@ -260,10 +257,7 @@ bool CMessagingProtocolManagement::HandleLiveViewerRTMPCommand(CMessagingConnect
             if (iResult != 0)
                 return RefusePlay(pLogger, pContext, dwStreamID, strName, iResult == 2) && answers.Send();
             viewer = m_pLiveViewers->Find(pContext);
-            if (!viewer) {
-                answers.Send();
-                return true;
-            }
+            if (!viewer) return true;
         }
         pContext->SendRTMPStreamBegin(1);
         SendBody(pContext, dwStreamID, BuildRTMPPlayReset(strName, pContext->GetContextId(), &body), body);
