@@ -749,7 +749,9 @@ class CMessagingConnectionContext : public ILink,
     // conversation waits on for the rest of the disconnection time. Conversation lock.
     void CheckServerSilence();
     // Input arrived on a working conversation whose server's silence was told: "The server is
-    // reachable again", once. Nothing otherwise (a flag read). Any thread that delivers input.
+    // reachable again", once. Nothing otherwise (a flag read), nor while a conversation begun again
+    // after the silence waits for the server's answer (that answer tells the return). Any thread that
+    // delivers input.
     void NoteServerSpeaksAgain() {
         if (m_bServerSilenceTold.load(std::memory_order_relaxed)) TellServerSpeaksAgain();
     }

@@ -949,8 +949,9 @@ void CBiPacketStream::ApplyPeerDefaults() {
     if (m_dwPeerFrames == 0) m_dwPeerFrames = m_dwLocalFrames;
 }
 
-bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket) {
+bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket, bool* pbBegan) {
     TRACE_FRAME("BiPS::HCSP");
+    if (pbBegan) *pbBegan = false;
     if (!pPacket || !pPacket->m_bValid || pPacket->m_bptPacketType != bptStreamClientStart || !GetSource())
         return false;
     CStickyPtr<CBiPacketStream> keepAlive(this);
@@ -974,6 +975,7 @@ bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket) {
         m_dwPeerFrames = pPacket->PlaybackValue2;
         ApplyPeerDefaults();
         m_dwInFlightLimit = std::max<uint32_t>(1, SendWindow() * 3 / 4);
+        if (pbBegan) *pbBegan = true;
     } else {
         m_llLastReceivedUs.store(NowUs(), std::memory_order_release);
     }
@@ -990,8 +992,9 @@ bool CBiPacketStream::HandleClientStartPacket(SBinaryPacketFields* pPacket) {
     return true;
 }
 
-bool CBiPacketStream::HandleServerStartPacket(SBinaryPacketFields* pPacket) {
+bool CBiPacketStream::HandleServerStartPacket(SBinaryPacketFields* pPacket, bool* pbBegan) {
     TRACE_FRAME("BiPS::HSSP");
+    if (pbBegan) *pbBegan = false;
     if (!pPacket || !pPacket->m_bValid || pPacket->m_bptPacketType != bptStreamServerStart) return false;
     const bool server = IsServer();
     LogStartPacket(u"Server start packet stream", pPacket, !server);
@@ -1005,6 +1008,11 @@ bool CBiPacketStream::HandleServerStartPacket(SBinaryPacketFields* pPacket) {
     }
     // A late server start cannot revive a stream that was disconnected since.
     if (GetConnectionState() == csDisconnected) return false;
+    if (GetConnectionState() == csConnected) {
+        // A copy of the answer that connected the session: what the session carried stays.
+        m_llLastReceivedUs.store(NowUs(), std::memory_order_release);
+        return true;
+    }
     if (CStickyPtr<IScheduler> scheduler = GetScheduler()) scheduler->RemoveTask(&m_clientStartTask, nullptr);
     {
         CMutualExclusionLock lock(m_sendLock);
@@ -1014,11 +1022,16 @@ bool CBiPacketStream::HandleServerStartPacket(SBinaryPacketFields* pPacket) {
         ApplyPeerDefaults();
     }
     SendFeaturesPacket();
+    int32_t iState = csConnecting;
     {
         CMutualExclusionLock sendLock(m_sendLock);
         CMutualExclusionLock receiveLock(m_receiveLock);
-        m_iState.store(csConnected, std::memory_order_release);
+        // Only a starting session is connected: of two copies handled at once one connects it, and a
+        // stream disconnected meanwhile stays so.
+        m_iState.compare_exchange_strong(iState, csConnected, std::memory_order_acq_rel);
     }
+    if (iState == csDisconnected) return false;
+    if (pbBegan) *pbBegan = iState == csConnecting;
     return true;
 }
 

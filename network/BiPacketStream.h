@@ -186,11 +186,17 @@ public:
     // into a reset packet and sent back (`*pbMayReturn` cleared: the stream took the packet).
     bool HandleAlivePacket(SBinaryPacketFields* pPacket, bool* pbMayReturn);
     // Type 47. On a server: starts (or, for a new session, restarts) the session and answers with the
-    // server start and features packets; true. On a client: answers with an end packet; false.
-    bool HandleClientStartPacket(SBinaryPacketFields* pPacket);
-    // Type 48. On a client of the same session: connected; true. On a server: answers with an end
-    // packet; false.
-    bool HandleServerStartPacket(SBinaryPacketFields* pPacket);
+    // server start and features packets; true. A copy of the start of the session already running (or
+    // of one whose server start still waits to leave) is answered again, or left to that answer, and
+    // the session goes on as it was. `*pbBegan` (optional) is set only when a session began: then, and
+    // only then, the owner begins its conversation again. On a client: answers with an end packet;
+    // false.
+    bool HandleClientStartPacket(SBinaryPacketFields* pPacket, bool* pbBegan = nullptr);
+    // Type 48. On a client of the same session: connected; true. `*pbBegan` (optional) is set only when
+    // this answer connected a session that was starting; a copy of it (the server answers every copy of
+    // the client start it read, and a server resumed after a pause reads several at once) changes
+    // nothing. On a server: answers with an end packet; false.
+    bool HandleServerStartPacket(SBinaryPacketFields* pPacket, bool* pbBegan = nullptr);
     // Type 49. Of the current session: the stream is cleared and disconnected; true.
     bool HandleEndPacket(SBinaryPacketFields* pPacket);
 

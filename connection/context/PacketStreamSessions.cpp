@@ -105,12 +105,19 @@ bool CMessagingConnectionContext::HandleControlPacket(SBinaryPacketFields* pPack
             if (bAccepted) EndStreamConversation(stream.Get());
             break;
         }
-        case bptStreamClientStart:
-            if (stream->HandleClientStartPacket(pPacket)) RestartStreamConversation(false);
+        case bptStreamClientStart: {
+            // Only a session that began begins the conversation again: a copy of its start (a server
+            // resumed after a pause reads every start the client repeated meanwhile) must not undo
+            // what the conversation already exchanged on it.
+            bool bBegan = false;
+            if (stream->HandleClientStartPacket(pPacket, &bBegan) && bBegan) RestartStreamConversation(false);
             break;
-        case bptStreamServerStart:
-            if (stream->HandleServerStartPacket(pPacket)) RestartStreamConversation(true);
+        }
+        case bptStreamServerStart: {
+            bool bBegan = false;
+            if (stream->HandleServerStartPacket(pPacket, &bBegan) && bBegan) RestartStreamConversation(true);
             break;
+        }
         case bptStreamEnd:
             if (stream->HandleEndPacket(pPacket)) EndStreamConversation(stream.Get());
             break;

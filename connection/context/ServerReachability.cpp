@@ -71,6 +71,11 @@ void CMessagingConnectionContext::CheckServerSilence() {
 }
 
 void CMessagingConnectionContext::TellServerSpeaksAgain() {
+    // A conversation that began again after the silence waits for the server's answer to its new
+    // start: the answer tells the return (NotePeerRecognized). A datagram of the ended session (a
+    // server resumed after a pause sends on in it) is no answer, and telling the return on it would
+    // tell the loss a second time when the new start then goes unanswered for a while.
+    if (!m_bPeerRecognized.load()) return;
     if (!m_bServerSilenceTold.exchange(false)) return;
     SReachabilityFields* pReachability = m_reachability.Peek();
     if (pReachability == nullptr) return;

@@ -173,6 +173,37 @@ TEST(MessagingConnectionContextKeepAliveTest, ASilentServerIsToldLostAtHalfTheDi
     EXPECT_EQ(0, count(server, u"The server is not reachable"));
 }
 
+// The silent server's conversation timed out and began again (a packet stream starts a new session on
+// the same datagram path) while the server was paused. The resumed server first sends on in the ended
+// session: that is no answer to the new start, and the return is not told on it; the new start's
+// unanswered periods then tell no second loss, and the server's answer tells the return, once.
+TEST(MessagingConnectionContextKeepAliveTest, AConversationBegunAgainTellsTheReturnWhenTheServerAnswersIt) {
+    const auto count = [](ContextFixture& f, const std::u16string& text) {
+        int n = 0;
+        for (const auto& entry : f.logger.Entries()) n += entry.Text == text ? 1 : 0;
+        return n;
+    };
+    ContextFixture f;
+    ASSERT_TRUE(f.Start(false, cfXML));
+    ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));
+    for (int period = 1; period <= 30; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
+    ASSERT_EQ(1, count(f, u"The server is not reachable"));
+    {
+        // What the datagram timeout does before the stream's new session starts.
+        f.context->Lock(INFINITE);
+        f.context->NoteServerUnreachable(Ctx::srUnreachable, Ctx::kNoAnswer);
+        f.context->AwaitServerAnswer();
+        f.context->LeaveNearDisconnectionUDP();  // a datagram of the ended session
+        f.context->Unlock();
+    }
+    EXPECT_EQ(0, count(f, u"The server is reachable again"));
+    f.context->NoteServerUnreachable(Ctx::srUnreachable, Ctx::kNoAnswer);  // the new start not answered yet
+    EXPECT_EQ(1, count(f, u"The server is not reachable"));
+    ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));  // the server answers the new start
+    EXPECT_EQ(1, count(f, u"The server is reachable again"));
+    EXPECT_EQ(1, count(f, u"The server is not reachable"));
+}
+
 // A connect that does not open, and a connection that opened but whose server never answers the start,
 // are each given up after the reconnect period and made again; the loss is told once.
 TEST(MessagingConnectionContextKeepAliveTest, AnUnopenedConnectAndAnUnansweredStartAreMadeAgain) {

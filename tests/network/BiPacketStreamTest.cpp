@@ -425,6 +425,7 @@ struct PlainServer {
 TEST(BiPacketStreamTest, AServerAcceptsAClientStartAndAnswersWithServerStartAndFeatures) {
     PlainServer s;
     EXPECT_TRUE(s.result.handled);
+    EXPECT_TRUE(s.result.began);
     EXPECT_EQ(csConnected, s.end.stream->GetConnectionState());
     EXPECT_EQ(s.session, s.end.stream->GetSession());
     ASSERT_EQ(2u, s.answers.size());
@@ -542,8 +543,11 @@ TEST(BiPacketStreamTest, ARepeatedClientStartOfTheRunningSessionKeepsWhatItCarri
     const std::string data = Pattern(5000);
     ASSERT_EQ(5000, pair.client.stream->Send(data.data(), 5000, nullptr));
     pair.DeliverOnce();  // the server holds the data
-    // The start arrives again late (a duplicate that crossed the server start).
-    EXPECT_TRUE(DispatchDatagram(pair.server.stream.Get(), pair.server.source, start.data(), start.size()).handled);
+    // The start arrives again late (a duplicate that crossed the server start): answered, but no
+    // session began (its owner's conversation goes on).
+    const SDispatchResult again = DispatchDatagram(pair.server.stream.Get(), pair.server.source, start.data(), start.size());
+    EXPECT_TRUE(again.handled);
+    EXPECT_FALSE(again.began);
     std::string got;
     ASSERT_TRUE(pair.PumpUntil([&] {
         got += pair.ReadServer();
@@ -551,6 +555,55 @@ TEST(BiPacketStreamTest, ARepeatedClientStartOfTheRunningSessionKeepsWhatItCarri
     }));
     EXPECT_EQ(data, got);
     EXPECT_EQ(csConnected, pair.server.stream->GetConnectionState());
+}
+
+// A server resumed after a pause reads at once every start the client repeated meanwhile, and answers
+// each copy it reads after its first answer left; the client then reads several server starts. Each
+// end begins the session once: a copy neither begins it again nor drops what it carries.
+TEST(BiPacketStreamTest, CopiesOfTheStartsReadTogetherBeginTheSessionOnceAtEachEnd) {
+    StreamPair pair;
+    std::vector<std::vector<uint8_t>> starts;
+    pair.toServer = [&](const SeenPacket& p) {
+        if (p.Type() != bptStreamClientStart) return true;
+        starts.push_back(p.data);
+        return false;  // the server is paused: the starts wait in its socket
+    };
+    ASSERT_TRUE(pair.client.stream->Connect("127.0.0.1", false, 1, nullptr));
+    ASSERT_TRUE(pair.PumpUntil([&] { return starts.size() >= 2; }, 6000));
+    // The server reads the first two copies together (its answer is still waiting to leave), then a
+    // third after the answer left.
+    struct Step {
+        size_t copy;
+        bool runTasksBefore;
+        bool began;
+    } const steps[] = {{0, false, true}, {1, false, false}, {1, true, false}};
+    for (const Step& step : steps) {
+        if (step.runTasksBefore) pair.server.source.RunDueTasks();
+        const auto& d = starts[step.copy];
+        const SDispatchResult r = DispatchDatagram(pair.server.stream.Get(), pair.server.source, d.data(), d.size());
+        EXPECT_TRUE(r.handled) << step.copy;
+        EXPECT_EQ(step.began, r.began) << step.copy;
+    }
+    pair.server.source.RunDueTasks();
+    const auto answers = OfType(Parsed(pair.server.sender.Take()), bptStreamServerStart);
+    ASSERT_EQ(2u, answers.size());  // one for the pair read together, one for the later copy
+    // The client is connected by the first answer; what the server sends in the session meanwhile
+    // arrives whole although the second answer comes after it.
+    const SDispatchResult first =
+        DispatchDatagram(pair.client.stream.Get(), pair.client.source, answers[0].data.data(), answers[0].data.size());
+    EXPECT_TRUE(first.handled);
+    EXPECT_TRUE(first.began);
+    EXPECT_EQ(csConnected, pair.client.stream->GetConnectionState());
+    ASSERT_EQ(5, pair.server.stream->Send("hello", 5, nullptr));
+    pair.server.source.RunDueTasks();
+    for (const auto& d : pair.server.sender.Take())
+        DispatchDatagram(pair.client.stream.Get(), pair.client.source, d.data(), d.size());
+    const SDispatchResult copy =
+        DispatchDatagram(pair.client.stream.Get(), pair.client.source, answers[1].data.data(), answers[1].data.size());
+    EXPECT_TRUE(copy.handled);
+    EXPECT_FALSE(copy.began);
+    EXPECT_EQ(csConnected, pair.client.stream->GetConnectionState());
+    EXPECT_EQ("hello", StreamPair::ReadAll(*pair.client.stream));
 }
 
 TEST(BiPacketStreamTest, ANewClientSessionRestartsTheServer) {

@@ -17,6 +17,7 @@
 #include "connection/context/ConversationLock.h"
 #include "network/BiPacketStream.h"
 #include "records/BinaryPacketFields.h"
+#include "records/BinaryPacketTypes.h"
 #include "records/MonitorIdentification.h"
 #include "server/collections/MonitorChannelsMap.h"
 #include "tests/server/ManagerTestSupport.h"
@@ -271,6 +272,69 @@ TEST_F(PacketStreamSessionTest, PacketsCrossARelayThatDropsAndReordersDatagramsC
     EXPECT_EQ(std::string::npos, relayOutput.find("dropped 0 ")) << relayOutput;
     EXPECT_NE(std::string::npos, relayOutput.find("reordered")) << relayOutput;
     EXPECT_EQ(std::string::npos, relayOutput.find("reordered 0\n")) << relayOutput;
+}
+
+// A server resumed after a pause reads at once every start its client repeated meanwhile, and answers
+// copies of it; the client reads those answers after its conversation began. Copies of either start
+// reach a conversation that already exchanged its login: neither side begins its conversation again.
+// The server keeps the monitor logged in and its first recognition, the client keeps the monitor
+// channel the server's identification gave it, and packets go on arriving in the same session.
+TEST_F(PacketStreamSessionTest, CopiesOfTheStartsLeaveBothConversationsAsTheyWere) {
+    auto server = StartServer<CPayloadRecordingManager>(&logger);
+    CMemoryLogger clientLogger{kLogLevelNormal};
+    CLoopbackManager<CMessagingProtocolManagement> client(&traffic, &clientLogger);
+    CMessagingConnectionContext* pContext =
+        ConnectOverPacketStream(client.manager.Get(), server->manager->GetUDPPort());
+    ASSERT_NE(nullptr, pContext);
+    ASSERT_TRUE(WaitFor([&] { return server->manager->GetMonitorChannelsMap()->GetCount() == 1; }, 30'000));
+    CStickyPtr<IConversationMonitorChannel> channel;
+    ASSERT_TRUE(WaitFor([&] { return pContext->GetMonitorChannel(channel) != nullptr; }, 30'000));
+    CStickyPtr<CMessagingConnectionContext> accepted;
+    {
+        CConnectionContextsSet::CSnapshot snapshot(*server->manager->GetConnectionContextsSet());
+        ASSERT_EQ(1u, snapshot.Contexts().size());
+        accepted = snapshot.Contexts().front();
+    }
+    CStickyPtr<CBiPacketStream> clientStream;
+    CStickyPtr<CBiPacketStream> serverStream;
+    ASSERT_NE(nullptr, pContext->GetPacketStream(clientStream));
+    ASSERT_NE(nullptr, accepted->GetPacketStream(serverStream));
+    const uint8_t bySession = clientStream->GetSession();
+    ASSERT_EQ(bySession, serverStream->GetSession());
+    // Hands `packet` to `pContext` as the intake does: under the conversation's lock.
+    const auto hand = [](CMessagingConnectionContext* pTo, SBinaryPacketFields& packet) {
+        CConversationLock lock(pTo);
+        bool bMayReturn = true;
+        pTo->HandleControlPacket(&packet, &bMayReturn);
+    };
+    for (const uint32_t dwType : {bptStreamClientStart, bptStreamServerStart}) {
+        CMessagingConnectionContext* pTo = dwType == bptStreamClientStart ? accepted.Get() : pContext;
+        for (int32_t i = 0; i < 3; ++i) {
+            SBinaryPacketFields start;
+            start.m_bptPacketType = dwType;
+            start.Session = bySession;
+            start.m_bInlinePayload = true;
+            start.PlaybackValue2 = 16;
+            start.FrameSize = 1100;
+            ASSERT_TRUE(start.CreatePacketFromInfo());
+            hand(pTo, start);
+        }
+    }
+    // A conversation begun again would have let its monitor go at once, on either side.
+    EXPECT_EQ(1, server->manager->GetMonitorChannelsMap()->GetCount());
+    EXPECT_NE(nullptr, pContext->GetMonitorChannel(channel));
+    EXPECT_EQ(bySession, clientStream->GetSession());
+    EXPECT_EQ(csConnected, clientStream->GetConnectionState());
+    const int32_t iBefore = server->manager->GetPackets();
+    SendPayloadPackets(pContext, 8);
+    EXPECT_TRUE(WaitFor([&] { return server->manager->GetPackets() >= iBefore + 8; }, 30'000));
+    EXPECT_EQ(1, server->manager->GetMonitorChannelsMap()->GetCount());
+    EXPECT_EQ(1u, server->ContextCount());
+    size_t recognitions = 0;
+    for (const auto& entry : logger.Entries())
+        if (entry.Rendered.find(u"New QVX Binary") != std::u16string::npos) ++recognitions;
+    EXPECT_EQ(1u, recognitions);
+    DumpLogsOnFailure(logger, clientLogger, kLogLevelNormal);
 }
 
 TEST(PacketStreamWindowTest, AStreamHoldsAnEighthOfThePoolAndAtLeastSixteenPackets) {

@@ -15,6 +15,7 @@ struct SDispatchResult {
     bool inOrder = false;   // a data packet that is the next expected one
     bool stored = false;
     bool reset = false;     // a reset of the current session: the owner closes
+    bool began = false;     // a start packet that began (server) or connected (client) a session
 };
 
 // Stands in for the connection context (the owner of a packet stream): hands one parsed packet to the
@@ -31,8 +32,8 @@ inline SDispatchResult DispatchStreamPacket(CBiPacketStream* stream, SBinaryPack
             case bptStreamAck: r.handled = stream->HandleAckPacket(p, &all, &acked, &room); break;
             case bptStreamMultiAck: r.handled = stream->HandleMultiAckPacket(p, &all, &acked, &room); break;
             case bptStreamReset: r.handled = r.reset = stream->IsCurrentSession(p->Session); break;
-            case bptStreamClientStart: r.handled = stream->HandleClientStartPacket(p); break;
-            case bptStreamServerStart: r.handled = stream->HandleServerStartPacket(p); break;
+            case bptStreamClientStart: r.handled = stream->HandleClientStartPacket(p, &r.began); break;
+            case bptStreamServerStart: r.handled = stream->HandleServerStartPacket(p, &r.began); break;
             case bptStreamEnd: r.handled = stream->HandleEndPacket(p); break;
             case bptStreamFeatures: r.handled = stream->HandleFeaturesPacket(p); break;
             case bptStreamAlive: r.handled = stream->HandleAlivePacket(p, &mayReturn); break;
