@@ -7,6 +7,13 @@ namespace {
 
 using Ctx = CMessagingConnectionContext;
 
+// How many records of the fixture's log have exactly `text`.
+int CountRecords(ContextFixture& f, const std::u16string& text) {
+    int n = 0;
+    for (const auto& entry : f.logger.Entries()) n += entry.Text == text ? 1 : 0;
+    return n;
+}
+
 TEST(MessagingConnectionContextKeepAliveTest, TimeoutsDeriveFromTheBaseByTheKindOfConversation) {
     struct Case {
         int32_t base;
@@ -145,32 +152,27 @@ TEST(MessagingConnectionContextKeepAliveTest, AClientTimeoutTellsTheLossAndBegin
 // sides' keep-alives) tells the loss then, once, and the return at the server's next word, once; the
 // conversation stands meanwhile. A server-side conversation tells nothing of the kind.
 TEST(MessagingConnectionContextKeepAliveTest, ASilentServerIsToldLostAtHalfTheDisconnectionTimeAndBackAtItsNextWord) {
-    const auto count = [](ContextFixture& f, const std::u16string& text) {
-        int n = 0;
-        for (const auto& entry : f.logger.Entries()) n += entry.Text == text ? 1 : 0;
-        return n;
-    };
     ContextFixture f;
     ASSERT_TRUE(f.Start(false, cfXML));
     ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));
     for (int period = 1; period < 30; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
-    EXPECT_EQ(0, count(f, u"The server is not reachable"));
+    EXPECT_EQ(0, CountRecords(f, u"The server is not reachable"));
     ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
-    ASSERT_EQ(1, count(f, u"The server is not reachable"));
+    ASSERT_EQ(1, CountRecords(f, u"The server is not reachable"));
     EXPECT_EQ(u"the server sent nothing for half the disconnection time",
               CMemoryLogger::Parameter(f.logger.Find(u"The server is not reachable"), u"Reason"));
     for (int period = 1; period < 10; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
-    EXPECT_EQ(1, count(f, u"The server is not reachable"));
+    EXPECT_EQ(1, CountRecords(f, u"The server is not reachable"));
     EXPECT_EQ(0, f.connection.reconnects);
     ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));
     ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));
-    EXPECT_EQ(1, count(f, u"The server is reachable again"));
+    EXPECT_EQ(1, CountRecords(f, u"The server is reachable again"));
 
     ContextFixture server;
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.Feed(XmlMessage("<qvx:MonitorCommand/>")));
     for (int period = 1; period < 45; ++period) ASSERT_EQ(Ctx::prGoesOn, server.context->OnSchedulerPeriod());
-    EXPECT_EQ(0, count(server, u"The server is not reachable"));
+    EXPECT_EQ(0, CountRecords(server, u"The server is not reachable"));
 }
 
 // The silent server's conversation timed out and began again (a packet stream starts a new session on
@@ -178,16 +180,11 @@ TEST(MessagingConnectionContextKeepAliveTest, ASilentServerIsToldLostAtHalfTheDi
 // session: that is no answer to the new start, and the return is not told on it; the new start's
 // unanswered periods then tell no second loss, and the server's answer tells the return, once.
 TEST(MessagingConnectionContextKeepAliveTest, AConversationBegunAgainTellsTheReturnWhenTheServerAnswersIt) {
-    const auto count = [](ContextFixture& f, const std::u16string& text) {
-        int n = 0;
-        for (const auto& entry : f.logger.Entries()) n += entry.Text == text ? 1 : 0;
-        return n;
-    };
     ContextFixture f;
     ASSERT_TRUE(f.Start(false, cfXML));
     ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));
     for (int period = 1; period <= 30; ++period) ASSERT_EQ(Ctx::prGoesOn, f.context->OnSchedulerPeriod());
-    ASSERT_EQ(1, count(f, u"The server is not reachable"));
+    ASSERT_EQ(1, CountRecords(f, u"The server is not reachable"));
     {
         // What the datagram timeout does before the stream's new session starts.
         f.context->Lock(INFINITE);
@@ -196,12 +193,12 @@ TEST(MessagingConnectionContextKeepAliveTest, AConversationBegunAgainTellsTheRet
         f.context->LeaveNearDisconnectionUDP();  // a datagram of the ended session
         f.context->Unlock();
     }
-    EXPECT_EQ(0, count(f, u"The server is reachable again"));
+    EXPECT_EQ(0, CountRecords(f, u"The server is reachable again"));
     f.context->NoteServerUnreachable(Ctx::srUnreachable, Ctx::kNoAnswer);  // the new start not answered yet
-    EXPECT_EQ(1, count(f, u"The server is not reachable"));
+    EXPECT_EQ(1, CountRecords(f, u"The server is not reachable"));
     ASSERT_TRUE(f.Feed(XmlMessage("<qvx:MonitorCommand/>")));  // the server answers the new start
-    EXPECT_EQ(1, count(f, u"The server is reachable again"));
-    EXPECT_EQ(1, count(f, u"The server is not reachable"));
+    EXPECT_EQ(1, CountRecords(f, u"The server is reachable again"));
+    EXPECT_EQ(1, CountRecords(f, u"The server is not reachable"));
 }
 
 // A connect that does not open, and a connection that opened but whose server never answers the start,
