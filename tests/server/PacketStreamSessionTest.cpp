@@ -301,7 +301,7 @@ TEST_F(PacketStreamSessionTest, CopiesOfTheStartsLeaveBothConversationsAsTheyWer
     ASSERT_NE(nullptr, accepted->GetPacketStream(serverStream));
     const uint8_t bySession = clientStream->GetSession();
     ASSERT_EQ(bySession, serverStream->GetSession());
-    // Hands `packet` to `pContext` as the intake does: under the conversation's lock.
+    // Hands `packet` to `pTo` as the intake does: under the conversation's lock.
     const auto hand = [](CMessagingConnectionContext* pTo, SBinaryPacketFields& packet) {
         CConversationLock lock(pTo);
         bool bMayReturn = true;
