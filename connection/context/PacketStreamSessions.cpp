@@ -110,12 +110,14 @@ bool CMessagingConnectionContext::HandleControlPacket(SBinaryPacketFields* pPack
             // resumed after a pause reads every start the client repeated meanwhile) must not undo
             // what the conversation already exchanged on it.
             bool bBegan = false;
-            if (stream->HandleClientStartPacket(pPacket, &bBegan) && bBegan) RestartStreamConversation(false);
+            stream->HandleClientStartPacket(pPacket, &bBegan);
+            if (bBegan) RestartStreamConversation(false);
             break;
         }
         case bptStreamServerStart: {
             bool bBegan = false;
-            if (stream->HandleServerStartPacket(pPacket, &bBegan) && bBegan) RestartStreamConversation(true);
+            stream->HandleServerStartPacket(pPacket, &bBegan);
+            if (bBegan) RestartStreamConversation(true);
             break;
         }
         case bptStreamEnd:
